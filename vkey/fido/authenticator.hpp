@@ -1,0 +1,148 @@
+// The virtual key's CTAP 2.1 authenticator: getInfo, clientPIN (PIN/UV auth
+// protocols 1 and 2), makeCredential, getAssertion, getNextAssertion, reset and
+// selection, with resident ES256 credentials held in memory.
+//
+// The CTAPHID transport hands every CTAPHID_CBOR request to handle_cbor (on a
+// worker thread of its own); the control verbs call power_cycle and set_touch
+// from any thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varkel::vkey::fido {
+
+// What the authenticator needs from the transport while it works on one request.
+class RequestContext {
+ public:
+  virtual ~RequestContext() = default;
+  virtual void keepalive(uint8_t status) = 0;  // CTAPHID KEEPALIVE: 1 PROCESSING, 2 UPNEEDED
+  virtual bool cancelled() = 0;                // host sent CTAPHID CANCEL on this channel
+};
+
+// A context for callers without a transport (tests, tools): no keep-alives, never cancelled.
+class QuietContext : public RequestContext {
+ public:
+  void keepalive(uint8_t) override {}
+  bool cancelled() override { return false; }
+};
+
+// How user-presence checks are answered. The mode stays in effect until changed;
+// changing it while a check waits takes effect at once (Now then ends the wait).
+enum class TouchMode {
+  Now,    // touched at once
+  Late,   // the touch comes after Timing::late_touch
+  Never,  // nobody touches: the check times out after Timing::up_timeout
+};
+
+// The authenticator's model: what getInfo reports and what the key supports.
+struct AuthenticatorProfile {
+  std::string name;                        // "fido21", "fido20", "nopin", ...
+  std::vector<std::string> versions;       // getInfo 0x01
+  std::vector<std::string> extensions;     // getInfo 0x02 (omitted when empty)
+  std::array<uint8_t, 16> aaguid{};        // getInfo 0x03
+  bool client_pin = true;                  // "clientPin" option present (value: PIN set or not)
+  bool pin_uv_auth_token = true;           // "pinUvAuthToken": getPinUvAuthTokenUsingPinWithPermissions
+  bool cred_mgmt = false;                  // reports "credMgmt"
+  bool cred_mgmt_preview = false;          // reports "credentialMgmtPreview"
+  bool bio_enroll = false;                 // reports "bioEnroll" (false: not enrolled)
+  bool uv_mgmt_preview = false;            // reports "userVerificationMgmtPreview"
+  bool make_cred_uv_not_rqd = false;       // reports "makeCredUvNotRqd"
+  std::vector<uint64_t> pin_uv_protocols;  // getInfo 0x06, in the order reported
+  uint64_t max_msg_size = 1200;            // getInfo 0x05
+  uint64_t max_creds_in_list = 8;          // getInfo 0x07
+  uint64_t max_cred_id_length = 128;       // getInfo 0x08
+  uint64_t min_pin_length = 4;             // getInfo 0x0D (code points), 2.1 only
+  uint64_t firmware_version = 0;           // getInfo 0x0E, 2.1 only (0: omitted)
+  size_t max_resident_credentials = 32;    // store size; getInfo 0x14 remaining, 2.1 only
+
+  // The built-in profiles: "fido21" (full 2.1, protocols [2, 1]), "fido20" (2.0
+  // with PIN protocol 1 only), "nopin" (2.0 without the clientPin option).
+  static std::optional<AuthenticatorProfile> named(std::string_view name);
+  static std::vector<std::string> names();
+  bool is_fido21() const;
+};
+
+// Time rules of the authenticator; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds reset_window{10000};   // reset allowed this long after power-up
+  std::chrono::milliseconds up_timeout{30000};     // a user-presence check gives up after this
+  std::chrono::milliseconds late_touch{3000};      // TouchMode::Late answers after this
+  std::chrono::milliseconds keepalive_every{100};  // UPNEEDED keep-alive period while waiting
+  std::chrono::milliseconds next_assertion{30000}; // getNextAssertion state lifetime
+};
+
+// CTAP status codes the authenticator answers with.
+namespace status {
+inline constexpr uint8_t OK = 0x00;
+inline constexpr uint8_t INVALID_COMMAND = 0x01;
+inline constexpr uint8_t INVALID_PARAMETER = 0x02;
+inline constexpr uint8_t INVALID_LENGTH = 0x03;
+inline constexpr uint8_t CBOR_UNEXPECTED_TYPE = 0x11;
+inline constexpr uint8_t INVALID_CBOR = 0x12;
+inline constexpr uint8_t MISSING_PARAMETER = 0x14;
+inline constexpr uint8_t LIMIT_EXCEEDED = 0x15;
+inline constexpr uint8_t CREDENTIAL_EXCLUDED = 0x19;
+inline constexpr uint8_t UNSUPPORTED_ALGORITHM = 0x26;
+inline constexpr uint8_t KEY_STORE_FULL = 0x28;
+inline constexpr uint8_t UNSUPPORTED_OPTION = 0x2B;
+inline constexpr uint8_t INVALID_OPTION = 0x2C;
+inline constexpr uint8_t KEEPALIVE_CANCEL = 0x2D;
+inline constexpr uint8_t NO_CREDENTIALS = 0x2E;
+inline constexpr uint8_t USER_ACTION_TIMEOUT = 0x2F;
+inline constexpr uint8_t NOT_ALLOWED = 0x30;
+inline constexpr uint8_t PIN_INVALID = 0x31;
+inline constexpr uint8_t PIN_BLOCKED = 0x32;
+inline constexpr uint8_t PIN_AUTH_INVALID = 0x33;
+inline constexpr uint8_t PIN_AUTH_BLOCKED = 0x34;
+inline constexpr uint8_t PIN_NOT_SET = 0x35;
+inline constexpr uint8_t PUAT_REQUIRED = 0x36;
+inline constexpr uint8_t PIN_POLICY_VIOLATION = 0x37;
+inline constexpr uint8_t REQUEST_TOO_LARGE = 0x39;
+inline constexpr uint8_t INVALID_SUBCOMMAND = 0x3E;
+inline constexpr uint8_t UNAUTHORIZED_PERMISSION = 0x40;
+inline constexpr uint8_t OTHER = 0x7F;
+}  // namespace status
+
+class Authenticator {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit Authenticator(AuthenticatorProfile profile);
+  Authenticator(AuthenticatorProfile profile, Timing timing, Clock clock = {});
+  ~Authenticator();
+  Authenticator(const Authenticator&) = delete;
+  Authenticator& operator=(const Authenticator&) = delete;
+
+  // request = CTAP2 command byte + CBOR parameters; answer = status byte + CBOR response.
+  // One request at a time; a second concurrent call waits for the first.
+  std::vector<uint8_t> handle_cbor(std::span<const uint8_t> request, RequestContext& ctx);
+
+  // Plug-in / replug: new key-agreement key, tokens dropped, the reset window
+  // restarts, the PIN_AUTH_BLOCKED lockout clears. Credentials and PIN stay.
+  void power_cycle();
+  // How user-presence checks are answered (any thread, also while one waits).
+  void set_touch(TouchMode m);
+  TouchMode touch() const;
+
+  const AuthenticatorProfile& profile() const;
+  // Introspection for the control verbs and tests (no secrets).
+  bool pin_set() const;
+  uint8_t pin_retries() const;
+  size_t resident_count() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace varkel::vkey::fido
