@@ -1,0 +1,80 @@
+#include "shell/base/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shell/base/safe_file.hpp"
+
+namespace varkel {
+
+namespace {
+
+std::atomic<bool> g_debug{false};
+std::mutex g_path_mutex;  // guards the path only; entries need no lock (see d())
+// A function-local static, so that a log call from another unit's static
+// initialisation still finds the path constructed.
+std::string& path_storage() {
+    static std::string path = LOG_PATH;
+    return path;
+}
+
+// "YYYY-mm-dd HH:MM:SS.mmm" in local time.
+std::string local_time_ms() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t secs = system_clock::to_time_t(now);
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char buf[32];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{}.{:03d}", std::string_view(buf, n), static_cast<int>(ms));
+}
+
+}  // namespace
+
+void VQ_Logger::setDebug(bool flag) { g_debug.store(flag); }
+
+bool VQ_Logger::isDebug() { return g_debug.load(); }
+
+void VQ_Logger::setPath(std::string path) {
+    std::lock_guard<std::mutex> guard(g_path_mutex);
+    path_storage() = std::move(path);
+}
+
+std::string VQ_Logger::path() {
+    std::lock_guard<std::mutex> guard(g_path_mutex);
+    return path_storage();
+}
+
+void VQ_Logger::d(std::string_view log_title, std::string_view log_msg) noexcept {
+    if (!g_debug.load()) return;
+    try {
+        const std::string entry = fmt::format("{:<30}{}\n{}\n\n", local_time_ms(), log_title, log_msg);
+        // One open, one write with O_APPEND and one close per entry: entries
+        // of two threads or processes follow one another whole.
+        UniqueFd fd = open_owned_file(path(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (!fd) return;
+        const char* p = entry.data();
+        std::size_t left = entry.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd.get(), p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    } catch (...) {
+        // Out of memory or a formatting failure: the entry is dropped.
+    }
+}
+
+}  // namespace varkel
