@@ -5,7 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "fido2/failure.hpp"
+#include "shell/base/failure.hpp"
+#include "shell/base/i18n.hpp"
 
 namespace varkel::fido2::cbor {
 

@@ -41,15 +41,7 @@ class Value {
   Value() : v_(Int{}) {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  Value(T n) {  // NOLINT: implicit on purpose
-    if constexpr (std::is_signed_v<T>) {
-      if (n < 0) {
-        v_ = Int{true, static_cast<std::uint64_t>(-(n + 1))};
-        return;
-      }
-    }
-    v_ = Int{false, static_cast<std::uint64_t>(n)};
-  }
+  Value(T n) : v_(make_int(n)) {}  // NOLINT: implicit on purpose
   Value(bool b) : v_(b) {}
   Value(const char* text) : v_(std::string(text)) {}
   Value(std::string text) : v_(std::move(text)) {}
@@ -58,11 +50,7 @@ class Value {
   Value(Array array) : v_(std::move(array)) {}
   Value(Map map) : v_(std::move(map)) {}
 
-  static Value integer(bool negative, std::uint64_t arg) {
-    Value v;
-    v.v_ = Int{negative, arg};
-    return v;
-  }
+  static Value integer(bool negative, std::uint64_t arg) { return Value(Int{negative, arg}); }
   static Value bytes(std::span<const std::uint8_t> b) { return Value(Bytes(b.begin(), b.end())); }
   static Value array() { return Value(Array{}); }
   static Value map() { return Value(Map{}); }
@@ -106,6 +94,15 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  explicit Value(Int i) : v_(i) {}
+  template <std::integral T>
+  static Int make_int(T n) {
+    if constexpr (std::is_signed_v<T>) {
+      if (n < 0) return Int{true, static_cast<std::uint64_t>(-(n + 1))};
+    }
+    return Int{false, static_cast<std::uint64_t>(n)};
+  }
+
   std::variant<Int, Bytes, std::string, Array, Map, bool> v_;
 };
 
