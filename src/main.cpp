@@ -1,1 +1,6 @@
-int main() { return 0; }
+#include "shell/app/shell.hpp"
+
+int main() {
+  varkel::ShellHooks hooks;
+  return varkel::run_shell(hooks);
+}

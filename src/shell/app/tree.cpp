@@ -1,0 +1,343 @@
+#include "shell/app/tree.hpp"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <map>
+
+#include "commands/command.hpp"
+#include "shell/base/console.hpp"
+#include "shell/base/logger.hpp"
+
+namespace varkel {
+namespace {
+
+const char* const ROOT_HELP =
+    "Confogure your NORVANE KEY via the command line.\n"
+    "\n"
+    "Note.You are advised to run the \"monitor start\" command before performing other operations.\n"
+    "Otherwise, the device cannot be found after the device is reinserted and removed.And you can\n"
+    "terminate monitoring by executing the \"monitor stop\" command.\n"
+    "\n"
+    "Example:\n"
+    "\n"
+    "  Show help document\n"
+    "  >>> -h / --help\n"
+    "\n"
+    "  Show version\n"
+    "  >>> -v / --version\n"
+    "\n"
+    "  Enable the monitoring device plug and remove\n"
+    "  >>> monitor start\n"
+    "\n"
+    "  List device information\n"
+    "  >>> monitor deviceinfo\n"
+    "\n"
+    "  Disable the monitoring\n"
+    "  >>> monitor stop\n"
+    "\n"
+    "  Exit application\n"
+    "  >>> exit";
+
+const char* const HELP_OPTION_TEXT = "Show this message and exit.";
+
+// A usage error whose reason we wrote ourselves; CLI11 passes its text through unchanged.
+class UsageError : public CLI::ParseError {
+ public:
+  explicit UsageError(const std::string& reason) : CLI::ParseError("UsageError", reason, CLI::ExitCodes::ValidationError) {}
+};
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// "'-p' / '--pin'"
+std::string option_display(const OptionSpec& o) {
+  std::string s;
+  if (!o.short_name.empty()) s = "'" + o.short_name + "' / ";
+  return s + "'" + o.long_name + "'";
+}
+
+std::string option_key(const OptionSpec& o) {
+  std::string k = o.long_name;
+  k.erase(0, k.find_first_not_of('-'));
+  return k;
+}
+
+bool is_decimal(const std::string& s) {
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  if (i >= s.size() || s.size() - i > 18) return false;
+  return std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string indent(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty()) out += "  " + line;
+    out += "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// Two columns, the second aligned two blanks after the widest first column.
+std::string columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line = "  " + r.first;
+    if (!r.second.empty()) line += std::string(width - r.first.size() + 2, ' ') + r.second;
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+struct CommandTree::Impl {
+  CLI::App root{"", "varkel"};
+  std::map<const CLI::App*, const GroupSpec*> groups;
+  std::map<const CLI::App*, const CommandSpec*> commands;
+  std::map<const CLI::App*, std::vector<std::pair<const OptionSpec*, CLI::Option*>>> options;
+
+  Impl() {
+    root.set_help_flag("-h,--help", HELP_OPTION_TEXT);
+    root.set_version_flag("-v,--version", std::string(VERSION_TEXT), "Show version information")->trigger_on_parse();
+    root.allow_extras();
+    root.require_subcommand(0, 1);
+    for (const GroupSpec& g : COMMANDS()) {
+      CLI::App* ga = root.add_subcommand(g.name, first_line(g.help));
+      ga->allow_extras();
+      ga->require_subcommand(0, 1);
+      groups[ga] = &g;
+      for (const CommandSpec& c : g.commands) {
+        CLI::App* ca = ga->add_subcommand(c.name, first_line(c.help));
+        ca->allow_extras();
+        commands[ca] = &c;
+        for (const OptionSpec& o : c.options) add_option(ca, o);
+      }
+    }
+  }
+
+  void add_option(CLI::App* app, const OptionSpec& o) {
+    std::string names = o.short_name.empty() ? o.long_name : o.short_name + "," + o.long_name;
+    CLI::Option* opt = nullptr;
+    if (o.kind == OptionKind::Flag) {
+      opt = app->add_flag(names, o.help);
+    } else {
+      opt = app->add_option(names, o.help);
+      opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      const std::string shown = option_display(o);
+      if (o.kind == OptionKind::Integer) {
+        opt->transform(CLI::Validator(
+            [shown](std::string& v) -> std::string {
+              if (!is_decimal(v)) throw UsageError("Invalid value for " + shown + ": '" + v + "' is not a valid integer.");
+              return {};
+            },
+            "", ""));
+      } else if (o.kind == OptionKind::Choice && o.choice) {
+        const UpperCaseChoice choice = *o.choice;
+        opt->transform(CLI::Validator(
+            [shown, choice](std::string& v) -> std::string {
+              auto converted = choice.convert(v);
+              if (!converted) throw UsageError("Invalid value for " + shown + ": " + choice.reason(v));
+              v = *converted;
+              return {};
+            },
+            "", ""));
+      }
+    }
+    options[app].emplace_back(&o, opt);
+  }
+
+  // The parsed path from the root down to the deepest chosen command.
+  std::vector<CLI::App*> parsed_path() {
+    std::vector<CLI::App*> path{&root};
+    for (;;) {
+      auto subs = path.back()->get_subcommands();
+      if (subs.empty()) break;
+      path.push_back(subs.front());
+    }
+    return path;
+  }
+
+  static std::string path_text(const std::vector<CLI::App*>& path) {
+    std::string s = "varkel";
+    for (size_t i = 1; i < path.size(); ++i) s += " " + path[i]->get_name();
+    return s;
+  }
+
+  std::string usage_line(const std::vector<CLI::App*>& path) const {
+    const CLI::App* app = path.back();
+    std::string s = "Usage: " + path_text(path) + " [OPTIONS]";
+    if (commands.count(app) == 0) s += " COMMAND [ARGS]...";
+    return s;
+  }
+
+  std::string help_for(const std::vector<CLI::App*>& path) const {
+    const CLI::App* app = path.back();
+    std::string out = usage_line(path) + "\n\n";
+    std::vector<std::pair<std::string, std::string>> opts;
+    std::vector<std::pair<std::string, std::string>> subs;
+    if (app == &root) {
+      out += indent(ROOT_HELP);
+      opts.emplace_back("-v, --version", "Show version information");
+      for (const GroupSpec& g : COMMANDS()) subs.emplace_back(g.name, first_line(g.help));
+    } else if (auto g = groups.find(app); g != groups.end()) {
+      out += indent(g->second->help);
+      for (const CommandSpec& c : g->second->commands) subs.emplace_back(c.name, first_line(c.help));
+    } else if (auto c = commands.find(app); c != commands.end()) {
+      out += indent(c->second->help);
+      for (const OptionSpec& o : c->second->options) {
+        std::string name = o.short_name.empty() ? o.long_name : o.short_name + ", " + o.long_name;
+        if (o.kind == OptionKind::Text) name += " TEXT";
+        if (o.kind == OptionKind::Integer) name += " INTEGER";
+        if (o.kind == OptionKind::Choice && o.choice) {
+          std::string alts;
+          for (const auto& ch : o.choice->choices()) alts += (alts.empty() ? "" : "|") + ch;
+          name += " [" + alts + "]";
+        }
+        std::string text = o.help;
+        std::string extra;
+        if (o.default_value) extra += "default: " + *o.default_value;
+        if (o.required) extra += std::string(extra.empty() ? "" : "; ") + "required";
+        if (!extra.empty()) text += std::string(text.empty() ? "" : "  ") + "[" + extra + "]";
+        opts.emplace_back(name, text);
+      }
+    }
+    opts.emplace_back("-h, --help", HELP_OPTION_TEXT);
+    out += "\nOptions:\n" + columns(opts);
+    if (!subs.empty()) out += "\nCommands:\n" + columns(subs);
+    return out;
+  }
+
+  void usage_error(const std::vector<CLI::App*>& path, const std::string& reason) const {
+    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " + reason + "\n");
+  }
+
+  // What CLI11 reported, in our own words where its text names no option or command clearly.
+  std::string reason_for(const CLI::ParseError& e, const std::vector<CLI::App*>& path) {
+    if (dynamic_cast<const UsageError*>(&e) != nullptr) return e.what();
+    const CLI::App* app = path.back();
+    auto it = options.find(app);
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && it != options.end()) {
+      for (const auto& [spec, opt] : it->second) {
+        if (spec->required && opt->count() == 0) return "Missing option " + option_display(*spec) + ".";
+      }
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && it != options.end()) {
+      for (const auto& [spec, opt] : it->second) {
+        if (opt->count() == 0 && std::string(e.what()).find(spec->long_name) != std::string::npos) {
+          return "Option '" + (spec->short_name.empty() ? spec->long_name : spec->short_name) + "' requires an argument.";
+        }
+      }
+    }
+    return e.what();
+  }
+
+  // Words the parser did not place: an unknown command, option or extra argument.
+  bool report_extras(const std::vector<CLI::App*>& full_path) {
+    for (size_t depth = 0; depth < full_path.size(); ++depth) {
+      auto extra = full_path[depth]->remaining(false);
+      if (extra.empty()) continue;
+      std::vector<CLI::App*> path(full_path.begin(), full_path.begin() + static_cast<long>(depth) + 1);
+      const std::string& first = extra.front();
+      std::string reason;
+      if (first.size() > 1 && first[0] == '-') {
+        reason = "No such option: " + first.substr(0, first.find('='));
+      } else if (commands.count(path.back()) == 0) {
+        reason = "No such command '" + first + "'.";
+      } else {
+        std::string joined;
+        for (const auto& x : extra) joined += (joined.empty() ? "" : " ") + x;
+        reason = std::string(extra.size() > 1 ? "Got unexpected extra arguments (" : "Got unexpected extra argument (") + joined + ")";
+      }
+      usage_error(path, reason);
+      return true;
+    }
+    return false;
+  }
+
+  void dispatch(const std::vector<CLI::App*>& path) {
+    const GroupSpec& group = *groups.at(path[1]);
+    const CommandSpec& command = *commands.at(path[2]);
+    std::map<std::string, std::string> values;
+    for (const auto& [spec, opt] : options[path[2]]) {
+      if (opt->count() > 0) {
+        values[option_key(*spec)] = spec->kind == OptionKind::Flag ? "1" : opt->as<std::string>();
+      } else if (spec->default_value) {
+        std::string v = *spec->default_value;
+        if (spec->choice) v = spec->choice->convert(v).value_or(v);
+        values[option_key(*spec)] = v;
+      }
+    }
+
+    VarkelContextObject ctx;
+    if (group.resolves_device) {
+      ctx.add_resolver("dev", [&group, &ctx]() -> std::any {
+        const DeviceResolver& resolve = device_resolver();
+        return resolve ? resolve(group.name, ctx) : std::any();
+      });
+    }
+    if (group.body) {
+      ctx.add_resolver(group.name + " body", [&group, &ctx]() -> std::any {
+        group.body(ctx);
+        return {};
+      });
+    }
+    Invocation inv(ctx, std::move(values));
+    try {
+      if (command.handler) command.handler(inv);
+    } catch (const AbortCommand&) {
+    } catch (const std::exception& e) {
+      VQ_Logger::d("command error", e.what());
+    }
+    ctx.close();
+  }
+
+  void run(const std::vector<std::string>& words) {
+    std::vector<std::string> args(words.rbegin(), words.rend());
+    try {
+      root.clear();
+      root.parse(args);
+    } catch (const CLI::CallForHelp&) {
+      console::write(help_for(parsed_path()));
+      return;
+    } catch (const CLI::CallForVersion& e) {
+      console::write(std::string(e.what()) + "\n");
+      return;
+    } catch (const CLI::ParseError& e) {
+      auto path = parsed_path();
+      usage_error(path, reason_for(e, path));
+      return;
+    }
+    auto path = parsed_path();
+    if (report_extras(path)) return;
+    if (path.size() < 3) {  // a group, or the root, named without a command
+      console::write(help_for(path));
+      return;
+    }
+    dispatch(path);
+  }
+};
+
+CommandTree::CommandTree() : impl_(std::make_unique<Impl>()) {}
+CommandTree::~CommandTree() = default;
+
+void CommandTree::run(const std::vector<std::string>& words) { impl_->run(words); }
+
+std::string CommandTree::help(const std::vector<std::string>& path) const {
+  std::vector<CLI::App*> apps{&impl_->root};
+  for (const auto& name : path) {
+    try {
+      apps.push_back(apps.back()->get_subcommand(name));
+    } catch (const CLI::Error&) {
+      break;
+    }
+  }
+  return impl_->help_for(apps);
+}
+
+}  // namespace varkel

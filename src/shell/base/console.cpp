@@ -1,0 +1,76 @@
+#include "shell/base/console.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <unistd.h>
+
+namespace varkel::console {
+namespace {
+
+std::mutex g_mutex;
+bool g_capturing = false;
+std::string g_capture;
+std::atomic<bool> g_interrupt{false};
+
+void write_fd_locked(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the reader went away; nothing sensible to do with the text
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write(std::string_view text) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_capturing) {
+    g_capture.append(text);
+  } else {
+    write_fd_locked(text);
+  }
+}
+
+void print_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  write(line);
+}
+
+std::string prompt(std::string_view text) {
+  write(text);
+  return {};
+}
+
+void begin_capture() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_capturing = true;
+  g_capture.clear();
+}
+
+std::string end_capture() {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_capturing = false;
+  std::string out;
+  out.swap(g_capture);
+  return out;
+}
+
+void write_stdout(std::string_view text) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  write_fd_locked(text);
+}
+
+bool interrupt_requested() { return g_interrupt.load(); }
+void set_interrupt_requested(bool value) { g_interrupt.store(value); }
+
+}  // namespace varkel::console
