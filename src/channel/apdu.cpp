@@ -25,7 +25,7 @@ bool is_blank(char c) {
 }  // namespace
 
 std::string APDU::build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                        const std::optional<Bytes>& data, std::uint8_t le) {
+                        const std::optional<ByteVec>& data, std::uint8_t le) {
     std::string out;
     out.reserve(14 + (data ? data->size() * 2 : 0));
     put_byte(out, cla);
@@ -49,8 +49,8 @@ std::string APDU::build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std
     return out;
 }
 
-Bytes from_hex(std::string_view text) {
-    Bytes out;
+ByteVec from_hex(std::string_view text) {
+    ByteVec out;
     out.reserve(text.size() / 2);
     int high = -1;
     for (char c : text) {

@@ -10,24 +10,24 @@
 
 namespace varkel {
 
-using Bytes = std::vector<std::uint8_t>;
+using ByteVec = std::vector<std::uint8_t>;
 
 struct APDU {
     // CLA INS P1 P2, then either Le (data absent) or Lc and the data (no Le).
     // Lc is one byte up to 255 data bytes, else the extended form 00 HH LL.
     // More than 65535 data bytes cannot be written and raise a Failure.
     static std::string build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                             const std::optional<Bytes>& data = std::nullopt, std::uint8_t le = 0);
+                             const std::optional<ByteVec>& data = std::nullopt, std::uint8_t le = 0);
 };
 
 // Hex text to bytes. Whitespace anywhere is ignored; any other non-hex
 // character or an odd number of digits raises a Failure.
-Bytes from_hex(std::string_view text);
+ByteVec from_hex(std::string_view text);
 
-// Bytes to "AA BB CC" (upper case, single blanks).
+// ByteVec to "AA BB CC" (upper case, single blanks).
 std::string to_hex(std::span<const std::uint8_t> data);
 
-// Bytes to "AABBCC" (upper case, no blanks): the form printed and logged.
+// ByteVec to "AABBCC" (upper case, no blanks): the form printed and logged.
 std::string to_hex_compact(std::span<const std::uint8_t> data);
 
 // One byte as two upper-case hex digits.

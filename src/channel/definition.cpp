@@ -8,13 +8,13 @@ namespace varkel {
 
 namespace {
 std::string make_otp_aid() {
-    Bytes aid(maker::RID.begin(), maker::RID.end());
+    ByteVec aid(maker::RID.begin(), maker::RID.end());
     for (std::uint8_t b : {0x83, 0x26, 0x01, 0x01}) aid.push_back(b);
     return to_hex_compact(aid);
 }
 
 std::string make_openpgp_aid() {
-    Bytes aid = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01, 0x02, 0x00};
+    ByteVec aid = {0xD2, 0x76, 0x00, 0x01, 0x24, 0x01, 0x02, 0x00};
     aid.push_back(static_cast<std::uint8_t>(maker::OPENPGP_MANUFACTURER >> 8));
     aid.push_back(static_cast<std::uint8_t>(maker::OPENPGP_MANUFACTURER & 0xFF));
     for (std::uint8_t b : {0x00, 0x00, 0x00, 0x01, 0x00, 0x00}) aid.push_back(b);

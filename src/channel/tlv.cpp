@@ -94,17 +94,17 @@ Tlv::Tlv(std::span<const std::uint8_t> encoded) {
 }
 
 std::string Tlv::to_string() const {
-    const Bytes v = value();
+    const ByteVec v = value();
     return fmt::format("{}(tag={:02x}, value={})", "Tlv", tag_, lower_hex(v));
 }
 
-std::pair<Tlv, Tlv::Bytes> Tlv::parse_from(std::span<const std::uint8_t> data) {
+std::pair<Tlv, Tlv::ByteVec> Tlv::parse_from(std::span<const std::uint8_t> data) {
     const Header h = read_header(data);
     const std::size_t avail = data.size() - h.header_len;
     const std::size_t take = std::min(h.length, avail);
     Tlv tlv(h.tag, data.subspan(h.header_len, take));
     const std::size_t end = h.header_len + take;
-    return {std::move(tlv), Bytes(data.begin() + static_cast<std::ptrdiff_t>(end), data.end())};
+    return {std::move(tlv), ByteVec(data.begin() + static_cast<std::ptrdiff_t>(end), data.end())};
 }
 
 std::vector<Tlv> Tlv::parse_list(std::span<const std::uint8_t> data) {
@@ -120,13 +120,13 @@ std::vector<Tlv> Tlv::parse_list(std::span<const std::uint8_t> data) {
     return out;
 }
 
-std::map<unsigned int, Tlv::Bytes> Tlv::parse_dict(std::span<const std::uint8_t> data) {
-    std::map<unsigned int, Bytes> out;
+std::map<unsigned int, Tlv::ByteVec> Tlv::parse_dict(std::span<const std::uint8_t> data) {
+    std::map<unsigned int, ByteVec> out;
     for (const Tlv& t : parse_list(data)) out[t.tag()] = t.value();
     return out;
 }
 
-Tlv::Bytes Tlv::unpack(unsigned int tag, std::span<const std::uint8_t> data) {
+Tlv::ByteVec Tlv::unpack(unsigned int tag, std::span<const std::uint8_t> data) {
     const Tlv t(data);
     if (t.tag() != tag) throw Failure(fmt::format("Wrong tag, got {:02x} expected {:02x}", t.tag(), tag));
     return t.value();

@@ -13,7 +13,7 @@ namespace varkel {
 
 class Tlv {
 public:
-    using Bytes = std::vector<std::uint8_t>;
+    using ByteVec = std::vector<std::uint8_t>;
 
     // Element with this tag and an empty value.
     explicit Tlv(unsigned int tag);
@@ -27,9 +27,9 @@ public:
 
     unsigned int tag() const { return tag_; }
     std::size_t length() const { return bytes_.size() - value_offset_; }
-    Bytes value() const { return Bytes(bytes_.begin() + static_cast<std::ptrdiff_t>(value_offset_), bytes_.end()); }
+    ByteVec value() const { return ByteVec(bytes_.begin() + static_cast<std::ptrdiff_t>(value_offset_), bytes_.end()); }
     // The whole encoded element.
-    const Bytes& bytes() const { return bytes_; }
+    const ByteVec& bytes() const { return bytes_; }
 
     // "Tlv(tag=5c, value=0102)" (lower-case hex).
     std::string to_string() const;
@@ -37,14 +37,14 @@ public:
     bool operator==(const Tlv& other) const { return bytes_ == other.bytes_; }
 
     // First element of data and the rest of data after it as it stood there.
-    static std::pair<Tlv, Bytes> parse_from(std::span<const std::uint8_t> data);
+    static std::pair<Tlv, ByteVec> parse_from(std::span<const std::uint8_t> data);
     // Every element of data, in order (empty input -> empty list).
     static std::vector<Tlv> parse_list(std::span<const std::uint8_t> data);
     // Tag -> value of every element; a repeated tag keeps the later value.
-    static std::map<unsigned int, Bytes> parse_dict(std::span<const std::uint8_t> data);
+    static std::map<unsigned int, ByteVec> parse_dict(std::span<const std::uint8_t> data);
     // Value of the first element; Failure "Wrong tag, got xx expected yy" when
     // its tag is not `tag`.
-    static Bytes unpack(unsigned int tag, std::span<const std::uint8_t> data);
+    static ByteVec unpack(unsigned int tag, std::span<const std::uint8_t> data);
 
 private:
     struct Header {
@@ -55,7 +55,7 @@ private:
     static Header read_header(std::span<const std::uint8_t> data);
     void encode(unsigned int tag, std::span<const std::uint8_t> value);
 
-    Bytes bytes_;
+    ByteVec bytes_;
     unsigned int tag_ = 0;
     std::size_t value_offset_ = 0;
 };

@@ -8,7 +8,7 @@
 namespace varkel {
 namespace {
 
-std::string hex(const Bytes& b) { return to_hex_compact(b); }
+std::string hex(const ByteVec& b) { return to_hex_compact(b); }
 
 std::string error_of(const std::function<void()>& f) {
     try {
@@ -21,13 +21,13 @@ std::string error_of(const std::function<void()>& f) {
 
 TEST(Tlv, BuildsElements) {
     EXPECT_EQ(hex(Tlv(0x80).bytes()), "8000");
-    EXPECT_EQ(hex(Tlv(0x5C, Bytes{1, 2, 3}).bytes()), "5C03010203");
-    const Tlv t(0x7F49, Bytes{0xAA});
+    EXPECT_EQ(hex(Tlv(0x5C, ByteVec{1, 2, 3}).bytes()), "5C03010203");
+    const Tlv t(0x7F49, ByteVec{0xAA});
     EXPECT_EQ(hex(t.bytes()), "7F4901AA");
     EXPECT_EQ(t.tag(), 0x7F49u);
     EXPECT_EQ(t.length(), 1u);
-    EXPECT_EQ(t.value(), Bytes{0xAA});
-    EXPECT_EQ(Tlv(0x80).value(), Bytes{});
+    EXPECT_EQ(t.value(), ByteVec{0xAA});
+    EXPECT_EQ(Tlv(0x80).value(), ByteVec{});
 }
 
 TEST(Tlv, LengthFieldRanges) {
@@ -37,8 +37,8 @@ TEST(Tlv, LengthFieldRanges) {
     };
     for (const auto& [len, field] : cases) {
         SCOPED_TRACE(len);
-        const Tlv t(0x53, Bytes(len, 0x11));
-        EXPECT_EQ(hex(Bytes(t.bytes().begin() + 1, t.bytes().begin() + 1 + static_cast<long>(field.size() / 2))),
+        const Tlv t(0x53, ByteVec(len, 0x11));
+        EXPECT_EQ(hex(ByteVec(t.bytes().begin() + 1, t.bytes().begin() + 1 + static_cast<long>(field.size() / 2))),
                   field);
         EXPECT_EQ(t.length(), len);
         EXPECT_EQ(t.bytes().size(), 1 + field.size() / 2 + len);
@@ -50,60 +50,60 @@ TEST(Tlv, LengthFieldRanges) {
 TEST(Tlv, RefusesUnwritableTagsAndValues) {
     for (unsigned tag : {0x0149u, 0x10000u, 0x1Fu, 0x5Fu}) {
         SCOPED_TRACE(tag);
-        EXPECT_EQ(error_of([&] { Tlv t(tag, Bytes{1}); }), "Unsupported tag value");
+        EXPECT_EQ(error_of([&] { Tlv t(tag, ByteVec{1}); }), "Unsupported tag value");
     }
-    EXPECT_THROW(Tlv(0x53, Bytes(65536, 0)), std::runtime_error);
+    EXPECT_THROW(Tlv(0x53, ByteVec(65536, 0)), std::runtime_error);
 }
 
 TEST(Tlv, ReadsForeignEncodingIntoOwn) {
     // 255-byte value written with 81 FF is held with 82 00 FF.
-    Bytes in = {0x53, 0x81, 0xFF};
+    ByteVec in = {0x53, 0x81, 0xFF};
     in.insert(in.end(), 255, 0x22);
     in.push_back(0x99);  // trailing byte ignored
     const Tlv t(in);
     EXPECT_EQ(t.length(), 255u);
-    EXPECT_EQ(hex(Bytes(t.bytes().begin(), t.bytes().begin() + 4)), "538200FF");
+    EXPECT_EQ(hex(ByteVec(t.bytes().begin(), t.bytes().begin() + 4)), "538200FF");
 
     // 0x80 as a length byte reads as 128 with no further length bytes.
-    Bytes b80 = {0x04, 0x80};
+    ByteVec b80 = {0x04, 0x80};
     b80.insert(b80.end(), 128, 0x01);
     EXPECT_EQ(Tlv(b80).length(), 128u);
 }
 
 TEST(Tlv, ParseListKeepsElementsIntact) {
-    Bytes in = {0x53, 0x81, 0xFF};
+    ByteVec in = {0x53, 0x81, 0xFF};
     in.insert(in.end(), 255, 0x22);
-    const Bytes second = {0x7F, 0x49, 0x02, 0xAB, 0xCD};
+    const ByteVec second = {0x7F, 0x49, 0x02, 0xAB, 0xCD};
     in.insert(in.end(), second.begin(), second.end());
     const auto list = Tlv::parse_list(in);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].value(), Bytes(255, 0x22));
+    EXPECT_EQ(list[0].value(), ByteVec(255, 0x22));
     EXPECT_EQ(list[1].bytes(), second);
-    EXPECT_TRUE(Tlv::parse_list(Bytes{}).empty());
+    EXPECT_TRUE(Tlv::parse_list(ByteVec{}).empty());
 }
 
 TEST(Tlv, ParseFromReturnsRestAsItStood) {
-    const Bytes in = {0x81, 0x81, 0x02, 0x01, 0x02, 0x82, 0x00};
+    const ByteVec in = {0x81, 0x81, 0x02, 0x01, 0x02, 0x82, 0x00};
     auto [t, rest] = Tlv::parse_from(in);
     EXPECT_EQ(hex(t.bytes()), "81020102");
-    EXPECT_EQ(rest, (Bytes{0x82, 0x00}));
+    EXPECT_EQ(rest, (ByteVec{0x82, 0x00}));
 }
 
 TEST(Tlv, ParseDictLaterValueWins) {
-    const auto d = Tlv::parse_dict(Bytes{0x01, 0x01, 0xAA, 0x02, 0x00, 0x01, 0x01, 0xBB});
+    const auto d = Tlv::parse_dict(ByteVec{0x01, 0x01, 0xAA, 0x02, 0x00, 0x01, 0x01, 0xBB});
     ASSERT_EQ(d.size(), 2u);
-    EXPECT_EQ(d.at(0x01), Bytes{0xBB});
-    EXPECT_EQ(d.at(0x02), Bytes{});
+    EXPECT_EQ(d.at(0x01), ByteVec{0xBB});
+    EXPECT_EQ(d.at(0x02), ByteVec{});
 }
 
 TEST(Tlv, Unpack) {
-    EXPECT_EQ(Tlv::unpack(0x7F49, Bytes{0x7F, 0x49, 0x01, 0x05}), Bytes{0x05});
-    EXPECT_EQ(error_of([] { Tlv::unpack(0x7F49, Bytes{0x53, 0x00}); }), "Wrong tag, got 53 expected 7f49");
-    EXPECT_EQ(error_of([] { Tlv::unpack(0x0A, Bytes{0x05, 0x00}); }), "Wrong tag, got 05 expected 0a");
+    EXPECT_EQ(Tlv::unpack(0x7F49, ByteVec{0x7F, 0x49, 0x01, 0x05}), ByteVec{0x05});
+    EXPECT_EQ(error_of([] { Tlv::unpack(0x7F49, ByteVec{0x53, 0x00}); }), "Wrong tag, got 53 expected 7f49");
+    EXPECT_EQ(error_of([] { Tlv::unpack(0x0A, ByteVec{0x05, 0x00}); }), "Wrong tag, got 05 expected 0a");
 }
 
 TEST(Tlv, TextForm) {
-    EXPECT_EQ(Tlv(0x5C, Bytes{0x5F, 0xC1, 0x05}).to_string(), "Tlv(tag=5c, value=5fc105)");
+    EXPECT_EQ(Tlv(0x5C, ByteVec{0x5F, 0xC1, 0x05}).to_string(), "Tlv(tag=5c, value=5fc105)");
     EXPECT_EQ(Tlv(0x01).to_string(), "Tlv(tag=01, value=)");
 }
 
@@ -111,7 +111,7 @@ TEST(Tlv, TextForm) {
 TEST(Tlv, BoundedReads) {
     struct Case {
         const char* name;
-        Bytes in;
+        ByteVec in;
         bool throws;
         std::size_t value_len;
         std::size_t rest_len;
@@ -143,7 +143,7 @@ TEST(Tlv, BoundedReads) {
         EXPECT_EQ(rest.size(), c.rest_len);
     }
     // A value longer than the codec can hold is refused rather than truncated.
-    Bytes big = {0x53, 0x83, 0x01, 0x00, 0x00};
+    ByteVec big = {0x53, 0x83, 0x01, 0x00, 0x00};
     big.resize(big.size() + 0x10000, 0);
     EXPECT_THROW(Tlv{big}, std::runtime_error);
 }
