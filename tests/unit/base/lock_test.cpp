@@ -1,0 +1,192 @@
+#include "shell/base/lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace varkel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each test uses its own lock name and removes the shared object afterwards.
+class LockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        name_ = "VQ_TEST_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        ::shm_unlink(VQ_LOCK::shm_name(name_).c_str());
+    }
+    void TearDown() override { ::shm_unlink(VQ_LOCK::shm_name(name_).c_str()); }
+    std::string dev_shm_path() const { return "/dev/shm" + VQ_LOCK::shm_name(name_); }
+
+    std::string name_;
+};
+
+TEST_F(LockTest, SharedFlagIsPrivateAndSeenByEveryObject) {
+    VQ_LOCK a(name_);
+    VQ_LOCK b(name_);
+    ASSERT_TRUE(a.is_shared());
+    ASSERT_TRUE(b.is_shared());
+    EXPECT_EQ(VQ_LOCK::shm_name(name_), "/" + name_ + "." + std::to_string(::geteuid()));
+    struct stat st {};
+    ASSERT_EQ(::stat(dev_shm_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_FALSE(b.read_shared_memory());  // new memory (0x00) is free
+    EXPECT_TRUE(a.acquire());
+    EXPECT_TRUE(b.read_shared_memory());
+    b.release();  // the flag has no owner
+    EXPECT_FALSE(a.read_shared_memory());
+    a.wirte_shared_memory(true);
+    EXPECT_TRUE(b.read_shared_memory());
+}
+
+TEST_F(LockTest, SecondAcquireInSameProcessGivesUpAndFreesTheFlag) {
+    VQ_LOCK lock(name_, 5, 10ms);
+    ASSERT_TRUE(lock.acquire());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lock.acquire());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);  // five polls 10 ms apart
+    EXPECT_FALSE(lock.read_shared_memory());
+    EXPECT_TRUE(lock.acquire());  // and the flag can be taken again at once
+}
+
+TEST_F(LockTest, ThreadsNeverHoldItTogether) {
+    VQ_LOCK lock(name_, 1000000, 1ms);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> forced{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (!lock.acquire()) ++forced;
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+                lock.release();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(forced.load(), 0);
+}
+
+TEST_F(LockTest, ProcessesNeverHoldItTogether) {
+    // Counters in memory shared with the children.
+    void* mem = ::mmap(nullptr, sizeof(std::atomic<int>) * 2, PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* inside = new (mem) std::atomic<int>(0);
+    auto* overlaps = new (static_cast<std::atomic<int>*>(mem) + 1) std::atomic<int>(0);
+
+    std::vector<pid_t> children;
+    for (int c = 0; c < 3; ++c) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            VQ_LOCK lock(name_, 1000000, 1ms);  // each process opens the name itself
+            int bad = lock.is_shared() ? 0 : 2;
+            for (int i = 0; i < 300; ++i) {
+                if (!lock.acquire()) bad = 3;
+                if (inside->fetch_add(1) != 0) overlaps->fetch_add(1);
+                std::this_thread::yield();
+                inside->fetch_sub(1);
+                lock.release();
+            }
+            ::_exit(bad);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_EQ(overlaps->load(), 0);
+    ::munmap(mem, sizeof(std::atomic<int>) * 2);
+}
+
+TEST_F(LockTest, FlagLeftByDeadHolderIsTakenOverAfterThePolls) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        VQ_LOCK lock(name_);
+        ::_exit(lock.acquire() ? 0 : 1);  // ends while holding it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    VQ_LOCK lock(name_, 3, 10ms);
+    EXPECT_TRUE(lock.read_shared_memory());
+    EXPECT_FALSE(lock.acquire());
+    EXPECT_FALSE(lock.read_shared_memory());
+}
+
+// An object planted under our name by someone else is never used; the lock
+// still works inside the process with a local flag.
+TEST_F(LockTest, ForeignSharedObjectIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create an object owned by another user";
+    const std::string shm = VQ_LOCK::shm_name(name_);
+    int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1), 0);
+    ASSERT_EQ(::pwrite(fd, "1", 1, 0), 1);
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+
+    VQ_LOCK lock(name_, 3, 1ms);
+    EXPECT_FALSE(lock.is_shared());
+    EXPECT_FALSE(lock.read_shared_memory());
+    EXPECT_TRUE(lock.acquire());
+    EXPECT_TRUE(lock.read_shared_memory());
+    EXPECT_FALSE(lock.acquire());  // the local flag still excludes a second taker
+    lock.release();
+
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, 0), 1);
+    EXPECT_EQ(byte, '1');  // untouched
+    ::close(fd);
+}
+
+TEST_F(LockTest, SymbolicLinkAtTheNameIsNotFollowed) {
+    test::TempDir dir;
+    const std::string target = dir.file("target");
+    {
+        int fd = ::open(target.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "1", 1), 1);
+        ::close(fd);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), dev_shm_path().c_str()), 0);
+
+    VQ_LOCK lock(name_, 3, 1ms);
+    EXPECT_FALSE(lock.is_shared());
+    EXPECT_TRUE(lock.acquire());
+    lock.wirte_shared_memory(false);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+    int fd = ::open(target.c_str(), O_RDONLY);
+    char byte = 0;
+    ASSERT_EQ(::read(fd, &byte, 1), 1);
+    ::close(fd);
+    EXPECT_EQ(byte, '1');
+}
+
+}  // namespace
+}  // namespace varkel
