@@ -1,0 +1,278 @@
+// libfido2 (Debian's, an independent CTAP2 client) against the virtual key's
+// authenticator. libfido2 must accept every answer; where it refuses one, the
+// virtual key is wrong.
+//
+// The authenticator is reached through fido_dev_set_io_functions: a small
+// CTAPHID framer in this file hands CTAPHID_CBOR messages to the
+// authenticator in process and frames its answers and keep-alives into
+// 64-byte packets, as the key's FIDO HID interface does.
+#include <fido.h>
+#include <fido/es256.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vkey/fido/authenticator.hpp"
+
+namespace varkel::vkey::fido {
+namespace {
+
+using Packet = std::array<uint8_t, 64>;
+using Bytes = std::vector<uint8_t>;
+
+// One HID interface of a key: CTAPHID framing over an authenticator.
+class CtapHidLink {
+ public:
+  explicit CtapHidLink(Authenticator& auth) : auth_(auth) {}
+
+  int write(const unsigned char* buf, size_t len) {
+    if (len != 65 || buf[0] != 0) return -1;  // report ID 0 and one 64-byte packet
+    const uint8_t* p = buf + 1;
+    const uint32_t cid = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    if (p[4] & 0x80) {
+      const uint8_t cmd = p[4] & 0x7F;
+      if (cmd == 0x11) return static_cast<int>(len);  // CANCEL: nothing in flight here
+      cid_ = cid;
+      cmd_ = cmd;
+      bcnt_ = size_t(p[5]) << 8 | p[6];
+      seq_ = 0;
+      msg_.assign(p + 7, p + 7 + std::min<size_t>(57, bcnt_));
+    } else {
+      if (cid != cid_ || p[4] != seq_++) {
+        error(cid, 0x04);  // INVALID_SEQ
+        return static_cast<int>(len);
+      }
+      msg_.insert(msg_.end(), p + 5, p + 5 + std::min<size_t>(59, bcnt_ - msg_.size()));
+    }
+    if (msg_.size() >= bcnt_) dispatch();
+    return static_cast<int>(len);
+  }
+
+  int read(unsigned char* buf, size_t len) {
+    if (out_.empty() || len < 64) return -1;
+    std::memcpy(buf, out_.front().data(), 64);
+    out_.pop_front();
+    return 64;
+  }
+
+ private:
+  struct QueueContext : RequestContext {
+    CtapHidLink& link;
+    explicit QueueContext(CtapHidLink& l) : link(l) {}
+    void keepalive(uint8_t status) override { link.send(link.cid_, 0x3B, Bytes{status}); }
+    bool cancelled() override { return false; }
+  };
+
+  void dispatch() {
+    switch (cmd_) {
+      case 0x06: {  // INIT
+        if (msg_.size() != 8) return error(cid_, 0x03);
+        Bytes answer(msg_);
+        const uint32_t cid = next_cid_++;
+        for (int s = 24; s >= 0; s -= 8) answer.push_back(static_cast<uint8_t>(cid >> s));
+        answer.insert(answer.end(), {2, 1, 0, 0, 0x04 | 0x08 | 0x01});  // CBOR, NMSG, WINK
+        return send(cid_, 0x06, answer);
+      }
+      case 0x10: {  // CBOR
+        QueueContext ctx(*this);
+        return send(cid_, 0x10, auth_.handle_cbor(msg_, ctx));
+      }
+      case 0x01:  // PING
+        return send(cid_, 0x01, msg_);
+      case 0x08:  // WINK
+        return send(cid_, 0x08, {});
+      default:
+        return error(cid_, 0x01);
+    }
+  }
+
+  void error(uint32_t cid, uint8_t code) { send(cid, 0x3F, Bytes{code}); }
+
+  void send(uint32_t cid, uint8_t cmd, const Bytes& data) {
+    size_t off = 0;
+    uint8_t seq = 0;
+    bool first = true;
+    do {
+      Packet pk{};
+      for (int i = 0; i < 4; ++i) pk[i] = static_cast<uint8_t>(cid >> (24 - 8 * i));
+      size_t room;
+      uint8_t* dst;
+      if (first) {
+        pk[4] = 0x80 | cmd;
+        pk[5] = static_cast<uint8_t>(data.size() >> 8);
+        pk[6] = static_cast<uint8_t>(data.size());
+        room = 57;
+        dst = pk.data() + 7;
+      } else {
+        pk[4] = seq++;
+        room = 59;
+        dst = pk.data() + 5;
+      }
+      const size_t n = std::min(room, data.size() - off);
+      if (n) std::memcpy(dst, data.data() + off, n);
+      off += n;
+      first = false;
+      out_.push_back(pk);
+    } while (off < data.size());
+  }
+
+  Authenticator& auth_;
+  std::deque<Packet> out_;
+  uint32_t cid_ = 0, next_cid_ = 0x01020304;
+  uint8_t cmd_ = 0, seq_ = 0;
+  size_t bcnt_ = 0;
+  Bytes msg_;
+};
+
+// libfido2's I/O hooks; the open path is ignored, the link comes from a global set by the test.
+CtapHidLink* g_link = nullptr;
+void* io_open(const char*) { return g_link; }
+void io_close(void*) {}
+int io_read(void* h, unsigned char* buf, size_t len, int) { return static_cast<CtapHidLink*>(h)->read(buf, len); }
+int io_write(void* h, const unsigned char* buf, size_t len) { return static_cast<CtapHidLink*>(h)->write(buf, len); }
+
+struct DevDeleter {
+  void operator()(fido_dev_t* d) const {
+    fido_dev_close(d);
+    fido_dev_free(&d);
+  }
+};
+using Dev = std::unique_ptr<fido_dev_t, DevDeleter>;
+
+class Libfido2Peer : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    fido_init(0);
+    Timing t;
+    t.up_timeout = std::chrono::milliseconds(500);
+    auth_ = std::make_unique<Authenticator>(*AuthenticatorProfile::named(GetParam()), t);
+    link_ = std::make_unique<CtapHidLink>(*auth_);
+    g_link = link_.get();
+  }
+  void TearDown() override { g_link = nullptr; }
+
+  Dev open() {
+    Dev dev(fido_dev_new());
+    static const fido_dev_io_t io = {io_open, io_close, io_read, io_write};
+    EXPECT_EQ(fido_dev_set_io_functions(dev.get(), &io), FIDO_OK);
+    EXPECT_EQ(fido_dev_open(dev.get(), "vkey"), FIDO_OK);
+    return dev;
+  }
+
+  std::unique_ptr<Authenticator> auth_;
+  std::unique_ptr<CtapHidLink> link_;
+};
+
+TEST_P(Libfido2Peer, InfoPinCredentialAssertionAndReset) {
+  Dev dev = open();
+  ASSERT_TRUE(fido_dev_is_fido2(dev.get()));
+
+  // getInfo
+  fido_cbor_info_t* ci = fido_cbor_info_new();
+  ASSERT_EQ(fido_dev_get_cbor_info(dev.get(), ci), FIDO_OK);
+  std::vector<std::string> versions(fido_cbor_info_versions_ptr(ci),
+                                    fido_cbor_info_versions_ptr(ci) + fido_cbor_info_versions_len(ci));
+  EXPECT_NE(std::find(versions.begin(), versions.end(), "FIDO_2_0"), versions.end());
+  EXPECT_EQ(fido_cbor_info_aaguid_len(ci), 16u);
+  EXPECT_EQ(fido_cbor_info_maxmsgsiz(ci), auth_->profile().max_msg_size);
+  std::vector<uint8_t> protocols(fido_cbor_info_protocols_ptr(ci),
+                                 fido_cbor_info_protocols_ptr(ci) + fido_cbor_info_protocols_len(ci));
+  EXPECT_EQ(protocols, std::vector<uint8_t>(auth_->profile().pin_uv_protocols.begin(),
+                                            auth_->profile().pin_uv_protocols.end()));
+  fido_cbor_info_free(&ci);
+  EXPECT_EQ(fido_dev_supports_permissions(dev.get()), auth_->profile().pin_uv_auth_token);
+
+  // PIN: set, change, wrong old PIN, retries
+  int retries = -1;
+  ASSERT_EQ(fido_dev_set_pin(dev.get(), "1234", nullptr), FIDO_OK);
+  EXPECT_TRUE(fido_dev_has_pin(dev.get()) || auth_->pin_set());
+  ASSERT_EQ(fido_dev_set_pin(dev.get(), "567890", "1234"), FIDO_OK);
+  EXPECT_EQ(fido_dev_set_pin(dev.get(), "24680", "0000"), FIDO_ERR_PIN_INVALID);
+  ASSERT_EQ(fido_dev_get_retry_count(dev.get(), &retries), FIDO_OK);
+  EXPECT_EQ(retries, 7);
+  EXPECT_EQ(fido_dev_set_pin(dev.get(), "123", "567890"), FIDO_ERR_PIN_POLICY_VIOLATION);
+
+  // makeCredential: resident ES256 with the PIN, packed self attestation
+  const unsigned char cdh[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+  const unsigned char user_id[] = {0xAA, 0xBB, 0xCC};
+  fido_cred_t* cred = fido_cred_new();
+  ASSERT_EQ(fido_cred_set_type(cred, COSE_ES256), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_clientdata_hash(cred, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_rp(cred, "peer.example", "Peer"), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_user(cred, user_id, sizeof user_id, "alice", "Alice", nullptr), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_rk(cred, FIDO_OPT_TRUE), FIDO_OK);
+  ASSERT_EQ(fido_dev_make_cred(dev.get(), cred, "567890"), FIDO_OK);
+  EXPECT_STREQ(fido_cred_fmt(cred), "packed");
+  EXPECT_EQ(fido_cred_verify_self(cred), FIDO_OK);
+  EXPECT_EQ(fido_cred_flags(cred) & 0x45, 0x45);  // UP, UV, AT
+  EXPECT_EQ(auth_->resident_count(), 1u);
+
+  // getAssertion (discoverable) with the PIN, signature checked with the credential's key
+  es256_pk_t* pk = es256_pk_new();
+  ASSERT_EQ(es256_pk_from_ptr(pk, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred)), FIDO_OK);
+  fido_assert_t* as = fido_assert_new();
+  ASSERT_EQ(fido_assert_set_clientdata_hash(as, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_assert_set_rp(as, "peer.example"), FIDO_OK);
+  ASSERT_EQ(fido_dev_get_assert(dev.get(), as, "567890"), FIDO_OK);
+  ASSERT_EQ(fido_assert_count(as), 1u);
+  EXPECT_EQ(fido_assert_verify(as, 0, COSE_ES256, pk), FIDO_OK);
+  EXPECT_EQ(fido_assert_flags(as, 0) & 0x05, 0x05);
+  ASSERT_EQ(fido_assert_user_id_len(as, 0), sizeof user_id);
+  EXPECT_EQ(std::memcmp(fido_assert_user_id_ptr(as, 0), user_id, sizeof user_id), 0);
+  EXPECT_STREQ(fido_assert_user_name(as, 0), "alice");
+  fido_assert_free(&as);
+
+  // getAssertion by allow list, without PIN: user present only
+  as = fido_assert_new();
+  ASSERT_EQ(fido_assert_set_clientdata_hash(as, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_assert_set_rp(as, "peer.example"), FIDO_OK);
+  ASSERT_EQ(fido_assert_allow_cred(as, fido_cred_id_ptr(cred), fido_cred_id_len(cred)), FIDO_OK);
+  ASSERT_EQ(fido_dev_get_assert(dev.get(), as, nullptr), FIDO_OK);
+  EXPECT_EQ(fido_assert_verify(as, 0, COSE_ES256, pk), FIDO_OK);
+  EXPECT_EQ(fido_assert_flags(as, 0) & 0x05, 0x01);
+  fido_assert_free(&as);
+  es256_pk_free(&pk);
+  fido_cred_free(&cred);
+
+  // reset: the key was powered up moments ago and is touched at once
+  ASSERT_EQ(fido_dev_reset(dev.get()), FIDO_OK);
+  EXPECT_FALSE(auth_->pin_set());
+  EXPECT_EQ(auth_->resident_count(), 0u);
+  ci = fido_cbor_info_new();
+  ASSERT_EQ(fido_dev_get_cbor_info(dev.get(), ci), FIDO_OK);
+  bool client_pin = true;
+  for (size_t i = 0; i < fido_cbor_info_options_len(ci); ++i)
+    if (std::string(fido_cbor_info_options_name_ptr(ci)[i]) == "clientPin")
+      client_pin = fido_cbor_info_options_value_ptr(ci)[i];
+  EXPECT_FALSE(client_pin);
+  fido_cbor_info_free(&ci);
+
+  // reset without a touch times out
+  auth_->set_touch(TouchMode::Never);
+  EXPECT_EQ(fido_dev_reset(dev.get()), FIDO_ERR_USER_ACTION_TIMEOUT);
+}
+
+TEST_P(Libfido2Peer, ResetLongAfterPowerUpIsNotAllowed) {
+  Timing t;
+  t.reset_window = std::chrono::milliseconds(0);
+  auth_ = std::make_unique<Authenticator>(*AuthenticatorProfile::named(GetParam()), t);
+  link_ = std::make_unique<CtapHidLink>(*auth_);
+  g_link = link_.get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Dev dev = open();
+  EXPECT_EQ(fido_dev_reset(dev.get()), FIDO_ERR_NOT_ALLOWED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Libfido2Peer, ::testing::Values("fido21", "fido20"));
+
+}  // namespace
+}  // namespace varkel::vkey::fido
