@@ -14,7 +14,8 @@ namespace {
 
 [[noreturn]] void fail(std::string_view message) { throw Failure(std::string(_(message))); }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -49,6 +50,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 void write_head(Bytes& out, unsigned major, std::uint64_t n) {
   const auto m = static_cast<std::uint8_t>(major << 5);

@@ -118,6 +118,9 @@ struct Decoded {
 Decoded decode_from(std::span<const std::uint8_t> data);
 // Decodes exactly one value; trailing bytes fail with "Extraneous data".
 Value decode(std::span<const std::uint8_t> data);
+// Strict UTF-8 check (no overlong forms, surrogates or code points above U+10FFFF).
+bool valid_utf8(std::string_view text);
+
 // True when `data` decodes to one value whose encoding reproduces `data` exactly.
 bool is_canonical(std::span<const std::uint8_t> data);
 

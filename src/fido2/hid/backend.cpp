@@ -1,0 +1,72 @@
+// The process-wide backend choice and the module-level operations built on it.
+#include <atomic>
+
+#include "fido2/hid/device.hpp"
+#include "fido2/hid/linux.hpp"
+#include "fido2/hid/platform_backend.hpp"
+#include "platform/backends.hpp"
+
+namespace varkel::fido2::hid {
+
+namespace {
+
+std::atomic<HidBackend*> g_override{nullptr};
+
+std::unique_ptr<HidBackend> make_default_backend() {
+  const auto choice = platform::BackendChoice::from_environment();
+  if (!choice.vkey_socket.empty()) {
+    return std::make_unique<PlatformHidBackend>(platform::backends().fido_hid());
+  }
+#if defined(__linux__)
+  return std::make_unique<LinuxHidBackend>();
+#else
+#error "Unsupported platform"
+#endif
+}
+
+}  // namespace
+
+HidBackend& hid_backend() {
+  if (HidBackend* b = g_override.load()) return *b;
+  static const std::unique_ptr<HidBackend> backend = make_default_backend();
+  return *backend;
+}
+
+void set_hid_backend(HidBackend* backend) { g_override.store(backend); }
+
+std::vector<HidDescriptor> list_descriptors() { return hid_backend().list_descriptors(); }
+
+HidDescriptor get_descriptor(const std::string& path) { return hid_backend().get_descriptor(path); }
+
+std::unique_ptr<CtapHidConnection> open_connection(const HidDescriptor& descriptor) {
+  return hid_backend().open_connection(descriptor);
+}
+
+std::unique_ptr<CtapHidDevice> DeviceList::next() {
+  if (ended_) return nullptr;
+  try {
+    if (!listed_) {
+      descriptors_ = list_descriptors();
+      listed_ = true;
+    }
+    if (index_ >= descriptors_.size()) {
+      ended_ = true;
+      return nullptr;
+    }
+    const HidDescriptor& d = descriptors_[index_++];
+    return std::make_unique<CtapHidDevice>(d, open_connection(d));
+  } catch (...) {
+    ended_ = true;
+    throw;
+  }
+}
+
+DeviceList list_devices() { return DeviceList{}; }
+
+std::unique_ptr<CtapHidDevice> open_device(const std::string& path) {
+  HidDescriptor d = get_descriptor(path);
+  auto conn = open_connection(d);
+  return std::make_unique<CtapHidDevice>(std::move(d), std::move(conn));
+}
+
+}  // namespace varkel::fido2::hid

@@ -1,0 +1,180 @@
+#include "fido2/hid/device.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "shell/base/console.hpp"
+#include "shell/base/i18n.hpp"
+
+namespace varkel::fido2::hid {
+
+namespace {
+
+[[noreturn]] void fail(std::string_view message) { throw Failure(_(message)); }
+
+void put_be32(Bytes& out, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+CtapHidDevice::CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection)
+    : descriptor_(std::move(descriptor)), connection_(std::move(connection)) {
+  if (!connection_) fail("No HID connection");
+  for (std::uint64_t size : {descriptor_.report_size_in, descriptor_.report_size_out}) {
+    if (size < MIN_PACKET_SIZE || size > MAX_PACKET_SIZE) {
+      connection_->close();
+      fail("Unsupported HID report size");
+    }
+  }
+  try {
+    std::array<std::uint8_t, 8> nonce{};
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) fail("No random numbers available");
+    channel_id_ = 0xFFFFFFFF;
+    const Bytes answer = call(CTAPHID::INIT, nonce);
+    if (answer.size() < nonce.size() || !std::equal(nonce.begin(), nonce.end(), answer.begin())) {
+      fail("Wrong nonce");
+    }
+    if (answer.size() < 17) fail("INIT answer too short");
+    channel_id_ = be32(answer.data() + 8);
+    version_ = answer[12];
+    device_version_ = {answer[13], answer[14], answer[15]};
+    capabilities_ = answer[16];
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+CtapHidDevice::~CtapHidDevice() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+void CtapHidDevice::close() {
+  if (connection_) {
+    auto conn = std::move(connection_);
+    conn->close();
+  }
+}
+
+CtapHidConnection& CtapHidDevice::connection() {
+  if (!connection_) fail("Device is closed");
+  return *connection_;
+}
+
+std::string CtapHidDevice::repr() const { return "CtapHidDevice(" + descriptor_.path + ")"; }
+
+void CtapHidDevice::wink() { call(CTAPHID::WINK); }
+
+Bytes CtapHidDevice::ping(std::span<const std::uint8_t> msg) { return call(CTAPHID::PING, msg); }
+
+void CtapHidDevice::lock(std::uint8_t lock_time) {
+  const std::uint8_t payload[] = {lock_time};
+  call(CTAPHID::LOCK, payload);
+}
+
+Bytes CtapHidDevice::call(std::uint8_t cmd, std::span<const std::uint8_t> data, const CancelEvent* event,
+                          const KeepaliveCallback& on_keepalive) {
+  send(cmd, data);
+  return receive(cmd, event, on_keepalive);
+}
+
+void CtapHidDevice::send(std::uint8_t cmd, std::span<const std::uint8_t> data) {
+  CtapHidConnection& conn = connection();
+  if (data.size() > 0xFFFF) fail("Payload too long for one CTAPHID message");
+  const auto packet_size = static_cast<std::size_t>(descriptor_.report_size_out);
+  Bytes header;
+  put_be32(header, channel_id_);
+  header.push_back(static_cast<std::uint8_t>(TYPE_INIT | cmd));
+  header.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+  header.push_back(static_cast<std::uint8_t>(data.size()));
+  std::size_t pos = 0;
+  std::size_t seq = 0;
+  do {
+    const std::size_t n = std::min(packet_size - header.size(), data.size() - pos);
+    Bytes packet = header;
+    packet.insert(packet.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+                  data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    packet.resize(packet_size, 0x00);
+    conn.write_packet(packet);
+    pos += n;
+    header.clear();
+    put_be32(header, channel_id_);
+    header.push_back(static_cast<std::uint8_t>(seq & 0x7F));
+    ++seq;
+  } while (pos < data.size());
+}
+
+void CtapHidDevice::send_cancel() {
+  Bytes packet;
+  put_be32(packet, channel_id_);
+  packet.push_back(TYPE_INIT | static_cast<std::uint8_t>(CTAPHID::CANCEL));
+  packet.resize(static_cast<std::size_t>(descriptor_.report_size_out), 0x00);
+  connection().write_packet(packet);
+}
+
+Bytes CtapHidDevice::next_packet() {
+  CtapHidConnection& conn = connection();
+  while (!conn.wait_readable(INTERRUPT_POLL_MS)) {
+    if (console::interrupt_requested()) {
+      send_cancel();
+      throw KeyboardInterrupt();
+    }
+  }
+  return conn.read_packet();
+}
+
+Bytes CtapHidDevice::receive(std::uint8_t cmd, const CancelEvent* event, const KeepaliveCallback& on_keepalive) {
+  const auto expected_cmd = static_cast<std::uint8_t>(TYPE_INIT | cmd);
+  bool started = false;
+  std::size_t bcnt = 0;
+  std::size_t seq = 0;
+  std::optional<std::uint8_t> last_status;
+  Bytes response;
+  for (;;) {
+    if (event && event->load()) send_cancel();
+    const Bytes packet = next_packet();
+    if (packet.size() < 4 || be32(packet.data()) != channel_id_) fail("Wrong channel");
+    if (!started) {
+      if (packet.size() < 7) fail("Malformed CTAPHID packet");
+      const std::uint8_t r_cmd = packet[4];
+      if (r_cmd == expected_cmd) {
+        started = true;
+        bcnt = (std::size_t{packet[5]} << 8) | packet[6];
+        response.assign(packet.begin() + 7, packet.end());
+      } else if (r_cmd == (TYPE_INIT | static_cast<std::uint8_t>(CTAPHID::KEEPALIVE))) {
+        if (packet.size() < 8) fail("Malformed CTAPHID packet");
+        const std::uint8_t status = packet[7];
+        if (on_keepalive && status != last_status) {
+          last_status = status;
+          on_keepalive(status);
+        }
+        continue;
+      } else if (r_cmd == (TYPE_INIT | static_cast<std::uint8_t>(CTAPHID::ERROR))) {
+        if (packet.size() < 8) fail("Malformed CTAPHID packet");
+        throw CtapError(packet[7]);
+      } else {
+        throw CtapError(ERR::INVALID_COMMAND);
+      }
+    } else {
+      if (packet.size() < 5) fail("Malformed CTAPHID packet");
+      if (packet[4] != seq) fail("Wrong sequence number");
+      ++seq;
+      response.insert(response.end(), packet.begin() + 5, packet.end());
+    }
+    if (response.size() >= bcnt) {
+      response.resize(bcnt);
+      return response;
+    }
+  }
+}
+
+}  // namespace varkel::fido2::hid
