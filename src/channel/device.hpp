@@ -1,0 +1,45 @@
+#pragma once
+// What a command group receives as its device, and the small helpers the
+// channels share: the (data, sw) answer of an APDU exchange and the
+// replaceable sleep the channels wait with.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace varkel {
+
+// Status word of an exchange that got no complete answer.
+inline constexpr std::uint32_t SW_NO_ANSWER = 0xFFFF;
+
+// The answer to one APDU: response data without SW1 SW2, and SW1 << 8 | SW2.
+struct ApduResponse {
+    std::vector<std::uint8_t> data;
+    std::uint32_t sw = SW_NO_ANSWER;
+    bool operator==(const ApduResponse&) const = default;
+};
+
+// A device as handed to a command group.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual void close() = 0;
+};
+
+// A channel device with its applet selected: exchanges APDU text.
+class ApduDevice : public Device {
+public:
+    // apdu is hex text (blanks allowed). Never raises for a missing or silent key.
+    virtual ApduResponse sendApdu(const std::string& apdu) = 0;
+};
+
+// How the channels wait. Real sleeping unless replaced (tests).
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+Sleeper real_sleeper();
+
+// "------>: " line for the debug log: CLA INS P1 P2 and the count of further
+// bytes, never the data field.
+std::string log_request(const std::vector<std::uint8_t>& apdu);
+
+}  // namespace varkel

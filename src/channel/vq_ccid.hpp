@@ -1,0 +1,69 @@
+#pragma once
+// The CCID reader channel: the key's smart-card interface as a PC/SC reader.
+// One object per process (m_ccid_obj); it remembers the key's reader until
+// release() or until a listing finds a number of readers other than one.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channel/device.hpp"
+#include "platform/backends.hpp"
+
+namespace varkel {
+
+class VQ_CCID : public ApduDevice {
+public:
+    static constexpr int RETRY_TIMES = 3;
+    static constexpr int TYPE_DEVICE = 1;
+    // GET RESPONSE rounds one exchange may chain.
+    static constexpr int MAX_FOLLOW_UPS = 1024;
+
+    // backends: nullptr means the process-wide platform::backends() at each use.
+    explicit VQ_CCID(platform::Backends* backends = nullptr, Sleeper sleeper = real_sleeper());
+    ~VQ_CCID() override;
+    VQ_CCID(const VQ_CCID&) = delete;
+    VQ_CCID& operator=(const VQ_CCID&) = delete;
+
+    // Reader name -> "CCID" for every key reader; callers use the count and,
+    // when it is 1, the name.
+    std::map<std::string, std::string> find();
+    // Connects to the card of the remembered reader (T=0, then T=1, three passes).
+    bool open();
+    // Disconnects the card connection.
+    void close() override;
+    // Forgets the reader, the connection, the protocol, the ATR and the transports.
+    void release();
+    // APDU text (blanks allowed). A failing try reconnects; after three
+    // failures ([], 0xFFFF). Never raises.
+    ApduResponse sendApdu(const std::string& apdu) override;
+
+    // The ATR (upper-case hex) while a key's reader is found, else "".
+    std::string get_atr() const { return type == TYPE_DEVICE ? atr : std::string(); }
+    std::vector<std::string> get_ccid_transport() const { return transport_list; }
+
+    // State, visible for the monitor and tests.
+    std::optional<std::string> reader;
+    unsigned protocol = 0;  // 0 before the first connection, else scard::PROTOCOL_T0/T1
+    std::string atr;
+    std::vector<std::string> transport_list;
+    int type = 0;
+
+    bool connected() const { return card_ != nullptr; }
+    void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+private:
+    platform::Backends& be();
+    ApduResponse try_exchange(const std::vector<std::uint8_t>& apdu);
+
+    platform::Backends* backends_;
+    Sleeper sleeper_;
+    std::unique_ptr<platform::PcscCard> card_;
+};
+
+// True when a PC/SC reader name is one of the maker's key readers.
+bool is_key_reader(const std::string& name);
+
+}  // namespace varkel

@@ -1,0 +1,337 @@
+#include "channel/vq_hid.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "channel/apdu.hpp"
+#include "channel/definition.hpp"
+#include "shell/base/failure.hpp"
+#include "shell/base/logger.hpp"
+
+namespace varkel {
+
+namespace {
+constexpr std::size_t kReportSize = 65;  // report ID + 64 bytes
+constexpr std::size_t kInitPayload = 57;
+constexpr std::size_t kContPayload = 59;
+constexpr std::size_t kReadSize = 64;
+constexpr int kReadTimeoutMs = 200;
+constexpr auto kPollWait = std::chrono::milliseconds(100);
+constexpr auto kRetryWait = std::chrono::milliseconds(300);
+constexpr auto kReportWait = std::chrono::milliseconds(300);
+constexpr int kEnumPolls = 10;
+constexpr int kStableNeeded = 3;
+constexpr std::uint16_t kFidoUsagePage = 0xF1D0;
+constexpr std::uint16_t kUsageKeyboard = 6;
+constexpr std::uint16_t kUsageFido = 1;
+
+bool accepted_manufacturer(const std::string& m) {
+    return m == "VQ" || m == "RZ" || m == "NORVANE Technologies" || m == "Kestra-VX";
+}
+
+std::string entry_name(const platform::HidDeviceInfo& r, std::size_t index) {
+    return r.manufacturer_string + " HID " + r.product_string + " " + std::to_string(index);
+}
+
+std::string answer_line(const ApduResponse& r) {
+    return "<------: " + to_hex_compact(r.data) + " " + fmt::format("{:04X}", r.sw);
+}
+
+std::string strip_blanks(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    }
+    return out;
+}
+}  // namespace
+
+VQ_HID::VQ_HID(platform::Backends* backends, Sleeper sleeper)
+    : backends_(backends), sleeper_(std::move(sleeper)) {}
+
+VQ_HID::~VQ_HID() = default;
+
+platform::Backends& VQ_HID::be() { return backends_ ? *backends_ : platform::backends(); }
+
+std::vector<std::string> VQ_HID::find() {
+    std::vector<std::string> result;
+    if (!device_list.empty()) {
+        for (std::size_t i = 0; i < device_list.size(); ++i) result.push_back(entry_name(device_list[i], i));
+        return result;
+    }
+    dev_fido.reset();
+    dev_kb.reset();
+    try {
+        std::vector<platform::HidDeviceInfo> records;
+        std::size_t previous = 0;
+        int stable = 0;
+        for (int poll = 0; poll < kEnumPolls; ++poll) {
+            records = be().hid().enumerate();
+            if (records.size() == previous) ++stable;
+            previous = records.size();
+            sleeper_(kPollWait);
+            if (stable >= kStableNeeded) break;
+        }
+        for (const auto& r : records) {
+            if (!is_supported(r.vendor_id, r.product_id)) continue;
+            if (!accepted_manufacturer(r.manufacturer_string)) continue;
+            // The second interface of these models is named "HID" and belongs to the same key.
+            if ((r.product_id == 0x0866 || r.product_id == 0x085D) && r.product_string == "HID" &&
+                !result.empty())
+                continue;
+            if (r.product_id == 0x0866 && r.usage_page != kFidoUsagePage) continue;
+
+            const auto has = [&](const char* t) {
+                return std::find(transport_list.begin(), transport_list.end(), t) != transport_list.end();
+            };
+            if (r.usage == kUsageKeyboard && !has("OTP")) {
+                transport_list.emplace_back("OTP");
+                dev_kb = r;
+            } else if (r.usage == kUsageFido && !has("FIDO")) {
+                transport_list.emplace_back("FIDO");
+                dev_fido = r;
+            }
+            serial_number = r.serial_number;
+            if (r.release_number != 0 && r.usage != kUsageKeyboard)
+                cos_version = fmt::format("{:04X}", r.release_number);
+            if (std::find(device_list.begin(), device_list.end(), r) == device_list.end())
+                device_list.push_back(r);
+            result.push_back(entry_name(r, result.size()));
+        }
+    } catch (const std::exception& e) {
+        VQ_Logger::d("VQ_HID find", std::string("Error: ") + e.what());
+    }
+    return result;
+}
+
+bool VQ_HID::open_attempt(bool isKB) {
+    const platform::HidDeviceInfo& rec = isKB ? *dev_kb : *dev_fido;
+    if (isKB) {
+        if (!usb_ctx_) usb_ctx_ = be().usb_context();
+        usb_dev_ = usb_ctx_ ? usb_ctx_->open_device_with_vid_pid(rec.vendor_id, rec.product_id) : nullptr;
+        if (!usb_dev_) throw Failure("cannot open the keyboard interface");
+        return true;
+    }
+    VQ_Logger::d("HID OPEN", rec.path);
+    dev_ = be().hid().open_path(rec.path);
+    if (!dev_) {
+        const std::string err = be().hid().error();
+        throw Failure(err.empty() ? std::string("open failed") : err);
+    }
+    channelId = BROADCAST_CHANNEL;
+    cmdTpe = CMD_INIT;
+    const std::vector<std::uint8_t> nonce = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    const ApduResponse r = exchange(nonce);
+    if (r.sw == SW_NO_ANSWER || r.data.size() < 12) return false;
+    cmdTpe = CMD_MSG;
+    channelId = static_cast<std::uint32_t>(r.data[8]) | static_cast<std::uint32_t>(r.data[9]) << 8 |
+                static_cast<std::uint32_t>(r.data[10]) << 16 | static_cast<std::uint32_t>(r.data[11]) << 24;
+    return true;
+}
+
+bool VQ_HID::open(bool isKB) {
+    for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
+        if (isKB ? !dev_kb : !dev_fido) return false;
+        try {
+            if (open_attempt(isKB)) {
+                VQ_Logger::d("VQ_HID open", "Success");
+                return true;
+            }
+        } catch (const std::exception& e) {
+            VQ_Logger::d("VQ_HID open", std::string("Error OSError: ") + e.what());
+            close();
+            sleeper_(kRetryWait);
+        }
+    }
+    VQ_Logger::d("VQ_HID open", "Error open device");
+    return false;
+}
+
+void VQ_HID::close() {
+    dev_.reset();
+    usb_dev_.reset();
+}
+
+void VQ_HID::release() {
+    device_list.clear();
+    serial_number.clear();
+    cos_version.clear();
+    transport_list.clear();
+    dev_fido.reset();
+    dev_kb.reset();
+}
+
+ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
+    ApduResponse none;
+    if (!dev_) return none;
+
+    // Request: one initialisation report, then continuation reports.
+    std::size_t sent = 0;
+    std::uint8_t seq = 0;
+    bool first = true;
+    while (sent < payload.size()) {
+        std::array<std::uint8_t, kReportSize> report{};
+        report[1] = static_cast<std::uint8_t>(channelId);
+        report[2] = static_cast<std::uint8_t>(channelId >> 8);
+        report[3] = static_cast<std::uint8_t>(channelId >> 16);
+        report[4] = static_cast<std::uint8_t>(channelId >> 24);
+        std::size_t offset;
+        std::size_t room;
+        if (first) {
+            report[5] = cmdTpe;
+            report[6] = static_cast<std::uint8_t>(payload.size() >> 8);
+            report[7] = static_cast<std::uint8_t>(payload.size());
+            offset = 8;
+            room = kInitPayload;
+        } else {
+            report[5] = seq++;
+            offset = 6;
+            room = kContPayload;
+        }
+        const std::size_t n = std::min(room, payload.size() - sent);
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(sent), n, report.begin() + static_cast<std::ptrdiff_t>(offset));
+        sent += n;
+        first = false;
+        if (dev_->write(report) < 0) return none;
+    }
+
+    // Reply: reports of up to 64 bytes without report ID.
+    std::vector<std::uint8_t> gathered;
+    std::size_t expected = 0;
+    bool have_first = false;
+    for (int pass = 1; pass < READ_PASSES; ++pass) {
+        std::array<std::uint8_t, kReadSize> buf{};
+        const int got = dev_->read_timeout(buf, kReadTimeoutMs);
+        if (got < 0) {
+            const std::string err = dev_->error();
+            VQ_Logger::d("VQ_HID sendApdu", "Error sendApdu: " + (err.empty() ? std::string("read error") : err));
+            return none;
+        }
+        if (got <= 8) continue;
+        const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(got), kReadSize);
+        std::size_t start = 5;
+        if (!have_first) {
+            have_first = true;
+            expected = static_cast<std::size_t>(buf[5]) << 8 | buf[6];
+            start = 7;
+            // A one-byte message (a keep-alive, for example) cannot hold a status word.
+            if (expected == 1) return none;
+        }
+        if (gathered.size() < expected || expected == 0)
+            gathered.insert(gathered.end(), buf.begin() + static_cast<std::ptrdiff_t>(start),
+                            buf.begin() + static_cast<std::ptrdiff_t>(len));
+        if (expected >= 2 && gathered.size() >= expected) {
+            gathered.resize(expected);
+            ApduResponse r;
+            r.sw = static_cast<std::uint32_t>(gathered[expected - 2]) << 8 | gathered[expected - 1];
+            gathered.resize(expected - 2);
+            r.data = std::move(gathered);
+            return r;
+        }
+        // An announced length of 0 never completes; bound the buffer meanwhile.
+        if (expected == 0) gathered.clear();
+    }
+    return none;
+}
+
+ApduResponse VQ_HID::sendApdu(const std::string& apdu_str) {
+    std::vector<std::uint8_t> apdu = from_hex(apdu_str);
+    if (apdu.size() > MAX_APDU) throw Failure("APDU too long for the HID channel");
+    if (!dev_) return {};
+
+    ApduResponse result;
+    for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
+        VQ_Logger::d("VQ_HID sendApdu", log_request(apdu));
+        const ApduResponse r = exchange(apdu);
+        VQ_Logger::d("VQ_HID sendApdu", answer_line(r));
+        result.data.insert(result.data.end(), r.data.begin(), r.data.end());
+        result.sw = r.sw;
+        if (r.sw == SW_NO_ANSWER) break;
+        const std::uint8_t sw1 = static_cast<std::uint8_t>(r.sw >> 8);
+        const std::uint8_t sw2 = static_cast<std::uint8_t>(r.sw);
+        if (sw1 == 0x61) {
+            apdu = {0x00, 0xC0, 0x00, 0x00, sw2};
+        } else if (sw1 == 0x6C) {
+            std::vector<std::uint8_t> again(apdu.begin(), apdu.begin() + std::min<std::ptrdiff_t>(4, static_cast<std::ptrdiff_t>(apdu.size())));
+            again.resize(4, 0x00);
+            again.push_back(sw2);
+            apdu = std::move(again);
+        } else {
+            break;
+        }
+    }
+    return result;
+}
+
+std::optional<std::vector<std::uint8_t>> VQ_HID::parse_cmd(const std::string& cmd) {
+    const std::string text = strip_blanks(cmd);
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (!text.empty() && text.size() % 2 == 0) {
+        try {
+            bytes = from_hex(text);
+        } catch (const std::exception&) {
+            bytes.reset();
+        }
+    }
+    // The command and its length byte must fit one 64-byte report.
+    if (!bytes || bytes->size() > 63) {
+        VQ_Logger::d("VQ_HID ctrlTransfer", "Error: cmd invalid");
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+ApduResponse VQ_HID::ctrlTransfer(const std::string& cmd) {
+    const auto bytes = parse_cmd(cmd);
+    if (!bytes || !dev_) return {};
+    std::array<std::uint8_t, kReportSize> buf{};
+    buf[1] = static_cast<std::uint8_t>(bytes->size());
+    std::copy(bytes->begin(), bytes->end(), buf.begin() + 2);
+    if (dev_->send_feature_report(buf) < 0) {
+        VQ_Logger::d("VQ_HID ctrlTransfer", "Error: " + dev_->error());
+        return {};
+    }
+    sleeper_(kReportWait);
+    std::array<std::uint8_t, kReportSize> answer{};
+    const int got = dev_->get_feature_report(answer);
+    if (got <= 0) {
+        if (got < 0) VQ_Logger::d("VQ_HID ctrlTransfer", "Error: " + dev_->error());
+        return {};
+    }
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(got), kReportSize);
+    const std::size_t m = n > 1 ? answer[1] : 0;
+    if (m < 2 || m + 1 >= n) return {};
+    ApduResponse r;
+    r.data.assign(answer.begin() + 2, answer.begin() + static_cast<std::ptrdiff_t>(m));
+    r.sw = static_cast<std::uint32_t>(answer[m]) << 8 | answer[m + 1];
+    return r;
+}
+
+ApduResponse VQ_HID::ctrlTransfer_Mac(const std::string& cmd) {
+    const auto bytes = parse_cmd(cmd);
+    if (!bytes || !usb_dev_) return {};
+    std::array<std::uint8_t, kReadSize> buf{};
+    buf[0] = static_cast<std::uint8_t>(bytes->size());
+    std::copy(bytes->begin(), bytes->end(), buf.begin() + 1);
+    const int wrote = usb_dev_->control_transfer(0x21, 0x09, 0x0300, 0, buf, 0);
+    if (wrote < 0) {
+        VQ_Logger::d("VQ_HID ctrlTransfer", "Error: " + std::to_string(wrote));
+        return {};
+    }
+    sleeper_(kReportWait);
+    std::array<std::uint8_t, kReadSize> answer{};
+    const int got = usb_dev_->control_transfer(0xA1, 0x01, 0x0300, 0, answer, 0);
+    if (got < 0) {
+        VQ_Logger::d("VQ_HID ctrlTransfer", "Error: " + std::to_string(got));
+        return {};
+    }
+    // The answer is a length byte, then SW1 SW2 for this command.
+    if (got < 3 || answer[1] < 2) return {};
+    ApduResponse r;
+    r.sw = static_cast<std::uint32_t>(answer[1]) << 8 | answer[2];
+    return r;
+}
+
+}  // namespace varkel
