@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +28,39 @@ std::string read_all(const std::string& path) {
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// "YYYY-mm-dd HH:MM:SS.mmm" followed by 7 blanks.
+bool is_time_column(std::string_view s) {
+    const std::string_view shape = "dddd-dd-dd dd:dd:dd.ddd       ";
+    if (s.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Splits log text into (time column, title, message) entries; fails the test on a malformed entry.
+struct Entry {
+    std::string time, title, msg;
+};
+std::vector<Entry> parse_log(const std::string& text) {
+    std::vector<Entry> entries;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t title_end = text.find('\n', pos);
+        const std::size_t msg_end = title_end == std::string::npos ? title_end : text.find('\n', title_end + 1);
+        if (title_end == std::string::npos || msg_end == std::string::npos || title_end < pos + 30 ||
+            msg_end + 1 >= text.size() || text[msg_end + 1] != '\n') {
+            ADD_FAILURE() << "malformed entry at " << pos;
+            break;
+        }
+        entries.push_back({text.substr(pos, 30), text.substr(pos + 30, title_end - pos - 30),
+                           text.substr(title_end + 1, msg_end - title_end - 1)});
+        pos = msg_end + 2;
+    }
+    return entries;
 }
 
 // What an attacker can plant at a path in a shared directory.
@@ -75,10 +108,14 @@ TEST_F(LoggerTest, EntryFormatAndAppend) {
     VQ_Logger::d("VQ_CCID ATR", "3B 8C 80 01");
     VQ_Logger::d("second", "");
     const std::string text = read_all(log_);
-    const std::regex entry(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} {7}VQ_CCID ATR\n3B 8C 80 01\n\n)"
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} {7}second\n\n\n)");
-    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+    const std::vector<Entry> entries = parse_log(text);
+    ASSERT_EQ(entries.size(), 2u) << text;
+    EXPECT_TRUE(is_time_column(entries[0].time)) << text;
+    EXPECT_EQ(entries[0].title, "VQ_CCID ATR");
+    EXPECT_EQ(entries[0].msg, "3B 8C 80 01");
+    EXPECT_TRUE(is_time_column(entries[1].time)) << text;
+    EXPECT_EQ(entries[1].title, "second");
+    EXPECT_EQ(entries[1].msg, "");
 
     struct stat st {};
     ASSERT_EQ(::stat(log_.c_str(), &st), 0);
@@ -104,15 +141,14 @@ TEST_F(LoggerTest, EntriesOfTwoThreadsDoNotInterleave) {
     for (auto& th : threads) th.join();
 
     const std::string text = read_all(log_);
-    const std::regex entry(R"(.{30}T(\d)\n([a-d]+)\n\n)");
-    int count = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
-        const char expected = static_cast<char>('a' + ((*it)[1].str()[0] - '0'));
-        EXPECT_EQ((*it)[2].str(), std::string(3000, expected));
-        ++count;
+    const std::vector<Entry> entries = parse_log(text);
+    ASSERT_EQ(entries.size(), 4u * per_thread);
+    for (const Entry& e : entries) {
+        ASSERT_EQ(e.title.size(), 2u);
+        ASSERT_TRUE(e.title[0] == 'T' && e.title[1] >= '0' && e.title[1] <= '3') << e.title;
+        ASSERT_TRUE(is_time_column(e.time));
+        ASSERT_EQ(e.msg, std::string(3000, static_cast<char>('a' + (e.title[1] - '0'))));
     }
-    EXPECT_EQ(count, 4 * per_thread);
-    EXPECT_EQ(text.size(), static_cast<std::size_t>(count) * (30 + 2 + 1 + 3000 + 2));
 }
 
 TEST_F(LoggerTest, PlantedObjectsAtTheLogPathAreNotUsed) {
