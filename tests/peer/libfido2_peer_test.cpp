@@ -7,6 +7,7 @@
 // authenticator in process and frames its answers and keep-alives into
 // 64-byte packets, as the key's FIDO HID interface does.
 #include <fido.h>
+#include <fido/credman.h>
 #include <fido/es256.h>
 #include <gtest/gtest.h>
 
@@ -272,7 +273,56 @@ TEST_P(Libfido2Peer, ResetLongAfterPowerUpIsNotAllowed) {
   EXPECT_EQ(fido_dev_reset(dev.get()), FIDO_ERR_NOT_ALLOWED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, Libfido2Peer, ::testing::Values("fido21", "fido20"));
+TEST_P(Libfido2Peer, CredentialManagement) {
+  Dev dev = open();
+  ASSERT_EQ(fido_dev_set_pin(dev.get(), "1234", nullptr), FIDO_OK);
+  const unsigned char cdh[32] = {7};
+  for (const char* rp : {"a.example", "b.example"}) {
+    fido_cred_t* cred = fido_cred_new();
+    const unsigned char uid[] = {static_cast<unsigned char>(rp[0])};
+    ASSERT_EQ(fido_cred_set_type(cred, COSE_ES256), FIDO_OK);
+    ASSERT_EQ(fido_cred_set_clientdata_hash(cred, cdh, sizeof cdh), FIDO_OK);
+    ASSERT_EQ(fido_cred_set_rp(cred, rp, nullptr), FIDO_OK);
+    ASSERT_EQ(fido_cred_set_user(cred, uid, sizeof uid, "user", nullptr, nullptr), FIDO_OK);
+    ASSERT_EQ(fido_cred_set_rk(cred, FIDO_OPT_TRUE), FIDO_OK);
+    ASSERT_EQ(fido_dev_make_cred(dev.get(), cred, "1234"), FIDO_OK);
+    fido_cred_free(&cred);
+  }
+
+  fido_credman_metadata_t* meta = fido_credman_metadata_new();
+  ASSERT_EQ(fido_credman_get_dev_metadata(dev.get(), meta, "1234"), FIDO_OK);
+  EXPECT_EQ(fido_credman_rk_existing(meta), 2u);
+  EXPECT_EQ(fido_credman_rk_remaining(meta), auth_->profile().max_resident_credentials - 2);
+  fido_credman_metadata_free(&meta);
+
+  fido_credman_rp_t* rps = fido_credman_rp_new();
+  ASSERT_EQ(fido_credman_get_dev_rp(dev.get(), rps, "1234"), FIDO_OK);
+  ASSERT_EQ(fido_credman_rp_count(rps), 2u);
+  EXPECT_STREQ(fido_credman_rp_id(rps, 0), "a.example");
+  EXPECT_STREQ(fido_credman_rp_id(rps, 1), "b.example");
+  fido_credman_rp_free(&rps);
+
+  fido_credman_rk_t* rks = fido_credman_rk_new();
+  ASSERT_EQ(fido_credman_get_dev_rk(dev.get(), "a.example", rks, "1234"), FIDO_OK);
+  ASSERT_EQ(fido_credman_rk_count(rks), 1u);
+  const fido_cred_t* rk = fido_credman_rk(rks, 0);
+  EXPECT_STREQ(fido_cred_user_name(rk), "user");
+  std::vector<unsigned char> id(fido_cred_id_ptr(rk), fido_cred_id_ptr(rk) + fido_cred_id_len(rk));
+  fido_credman_rk_free(&rks);
+
+  ASSERT_EQ(fido_credman_del_dev_rk(dev.get(), id.data(), id.size(), "1234"), FIDO_OK);
+  EXPECT_EQ(auth_->resident_count(), 1u);
+  rks = fido_credman_rk_new();
+  EXPECT_EQ(fido_credman_get_dev_rk(dev.get(), "a.example", rks, "1234"), FIDO_ERR_NO_CREDENTIALS);
+  fido_credman_rk_free(&rks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, Libfido2Peer, ::testing::Values("fido21", "fido21-strict", "fido20"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::erase(n, '-');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace varkel::vkey::fido

@@ -144,7 +144,7 @@ AuthenticatorProfile base_profile() {
 std::optional<AuthenticatorProfile> AuthenticatorProfile::named(std::string_view name) {
   AuthenticatorProfile p = base_profile();
   p.name = std::string(name);
-  if (name == "fido21") {
+  if (name == "fido21" || name == "fido21-strict") {
     p.versions = {"U2F_V2", "FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"};
     p.extensions = {"credProtect"};
     p.client_pin = true;
@@ -155,6 +155,10 @@ std::optional<AuthenticatorProfile> AuthenticatorProfile::named(std::string_view
     p.uv_mgmt_preview = true;
     p.pin_uv_protocols = {2, 1};
     p.firmware_version = 0x050403;
+    // The maker's key lets a getPinToken token manage credentials, which the
+    // maker's tool relies on; "fido21-strict" grants only mc and ga, as the standard says.
+    p.legacy_token_permissions = 0x01 | 0x02 | 0x04;
+    if (name == "fido21-strict") p.legacy_token_permissions = 0x01 | 0x02;
     return p;
   }
   if (name == "fido20") {
@@ -175,7 +179,7 @@ std::optional<AuthenticatorProfile> AuthenticatorProfile::named(std::string_view
   return std::nullopt;
 }
 
-std::vector<std::string> AuthenticatorProfile::names() { return {"fido21", "fido20", "nopin"}; }
+std::vector<std::string> AuthenticatorProfile::names() { return {"fido21", "fido21-strict", "fido20", "nopin"}; }
 
 bool AuthenticatorProfile::is_fido21() const {
   return std::find(versions.begin(), versions.end(), "FIDO_2_1") != versions.end();
@@ -231,6 +235,12 @@ struct Authenticator::State {
   uint64_t serial = 0;
   uint32_t sign_count = 0;
   std::optional<PendingAssertions> pending;
+  // Credential-management enumeration in progress: what the next NEXT returns.
+  struct Enumeration {
+    uint8_t next_sub = 0;       // 0x03 (RPs) or 0x05 (credentials)
+    std::vector<Bytes> items;  // RP ID hashes or credential ids still to return
+  };
+  std::optional<Enumeration> enumeration;
 
   SteadyClock::time_point now() const { return clock ? clock() : SteadyClock::now(); }
 
@@ -249,6 +259,7 @@ struct Authenticator::State {
     reset_token();
     pin_failures = 0;
     pending.reset();
+    enumeration.reset();
   }
 
   bool supports_protocol(uint64_t v) const {
@@ -354,7 +365,14 @@ struct Authenticator::State {
   Bytes get_assertion(const Value& req, RequestContext& ctx, std::unique_lock<std::mutex>& lock);
   Bytes get_next_assertion();
   Bytes reset(RequestContext& ctx, std::unique_lock<std::mutex>& lock);
-  Bytes credential_mgmt(const Value& req);
+  Bytes credential_mgmt(uint8_t cmd, const Value& req);
+  Value rp_entry(const Bytes& rp_hash, std::optional<size_t> total) const;
+  Value cred_entry(const Bytes& id, std::optional<size_t> total) const;
+  const Credential* resident_by_id(const Bytes& id) const {
+    for (const Credential& c : creds)
+      if (c.resident && c.id == id) return &c;
+    return nullptr;
+  }
 
   // pinUvAuthParam over `message` with the current token and the needed permission.
   void check_token(const Value& req, int64_t param_key, int64_t proto_key, std::span<const uint8_t> message,
@@ -486,7 +504,7 @@ Bytes Authenticator::State::client_pin(const Value& req) {
       const Bytes& pin_hash_enc = required_of(req, 6, Value::Kind::Bytes).as_bytes();
       const Value* perm_v = field(req, 9);
       const Value* rp_v = optional_of(req, 10, Value::Kind::Text);
-      uint8_t permissions = PERM_MC | PERM_GA;
+      uint8_t permissions = profile.legacy_token_permissions;
       if (!with_permissions) {
         if (perm_v || rp_v) refuse(status::INVALID_PARAMETER);
       } else {
@@ -755,10 +773,148 @@ Bytes Authenticator::State::reset(RequestContext& ctx, std::unique_lock<std::mut
   new_agreement_key();
   reset_token();
   pending.reset();
+  enumeration.reset();
   return {status::OK};
 }
 
-Bytes Authenticator::State::credential_mgmt(const Value&) { refuse(status::INVALID_COMMAND); }
+Value Authenticator::State::rp_entry(const Bytes& rp_hash, std::optional<size_t> total) const {
+  const Credential* c = nullptr;
+  for (const Credential& x : creds)
+    if (x.resident && x.rp_id_hash == rp_hash) c = &x;
+  if (!c) refuse(status::NO_CREDENTIALS);
+  Map out;
+  out.emplace_back(Value(3), c->rp);
+  out.emplace_back(Value(4), Value(c->rp_id_hash));
+  if (total) out.emplace_back(Value(5), Value(*total));
+  return Value(std::move(out));
+}
+
+Value Authenticator::State::cred_entry(const Bytes& id, std::optional<size_t> total) const {
+  const Credential* c = resident_by_id(id);
+  if (!c) refuse(status::NO_CREDENTIALS);
+  Map descriptor;
+  descriptor.emplace_back(Value("id"), Value(c->id));
+  descriptor.emplace_back(Value("type"), Value("public-key"));
+  Map out;
+  out.emplace_back(Value(6), c->user);
+  out.emplace_back(Value(7), Value(std::move(descriptor)));
+  out.emplace_back(Value(8), cose_public_key(c->key, COSE_ES256));
+  if (total) out.emplace_back(Value(9), Value(*total));
+  if (profile.is_fido21()) out.emplace_back(Value(10), Value(1));  // credProtect: userVerificationOptional
+  return Value(std::move(out));
+}
+
+Bytes Authenticator::State::credential_mgmt(uint8_t cmd, const Value& req) {
+  const bool preview = cmd == CMD_CREDENTIAL_MGMT_PRE;
+  if (!(preview ? profile.cred_mgmt_preview : profile.cred_mgmt) || !profile.client_pin)
+    refuse(status::INVALID_COMMAND);
+  const uint64_t sub = as_unsigned(required_of(req, 1, Value::Kind::Integer));
+  const Value* params = optional_of(req, 2, Value::Kind::Map);
+  if (sub < 0x01 || sub > 0x07) refuse(status::INVALID_SUBCOMMAND);
+
+  // NEXT requests carry no authentication: they continue the enumeration begun just before.
+  if (sub == 0x03 || sub == 0x05) {
+    if (!enumeration || enumeration->next_sub != sub || enumeration->items.empty()) {
+      enumeration.reset();
+      refuse(status::NOT_ALLOWED);
+    }
+    Bytes item = enumeration->items.front();
+    enumeration->items.erase(enumeration->items.begin());
+    if (enumeration->items.empty()) enumeration.reset();
+    return with_status(sub == 0x03 ? rp_entry(item, std::nullopt) : cred_entry(item, std::nullopt));
+  }
+  enumeration.reset();
+
+  // Everything else is authenticated with the token over subCommand || subCommandParams.
+  const Value* auth = optional_of(req, 4, Value::Kind::Bytes);
+  if (!auth) refuse(status::PUAT_REQUIRED);
+  Bytes message{static_cast<uint8_t>(sub)};
+  if (params) {
+    Bytes enc = cb::encode(*params);
+    message.insert(message.end(), enc.begin(), enc.end());
+  }
+  const PinProtocol proto = protocol_of(req, 3);
+  if (!pin_set) refuse(status::PIN_NOT_SET);
+  if (!token_in_use || !proto.verify(token, message, auth->as_bytes())) refuse(status::PIN_AUTH_INVALID);
+  // The preview command predates permissions; the final one needs the cm permission.
+  if (!preview && !(token_permissions & PERM_CM)) refuse(status::PIN_AUTH_INVALID);
+
+  auto rp_bound_to = [&](const Bytes& rp_hash) {
+    if (!token_rp) return;
+    Bytes bound = sha256(std::span(reinterpret_cast<const uint8_t*>(token_rp->data()), token_rp->size()));
+    if (bound != rp_hash) refuse(status::PIN_AUTH_INVALID);
+  };
+  auto descriptor_id = [&](int64_t key) -> Bytes {
+    if (!params) refuse(status::MISSING_PARAMETER);
+    const Value* d = field(*params, key);
+    if (!d) refuse(status::MISSING_PARAMETER);
+    if (!d->is_map()) refuse(status::CBOR_UNEXPECTED_TYPE);
+    const Value* id = text_field(*d, "id");
+    if (!id) refuse(status::MISSING_PARAMETER);
+    if (!id->is_bytes()) refuse(status::CBOR_UNEXPECTED_TYPE);
+    return id->as_bytes();
+  };
+
+  switch (sub) {
+    case 0x01: {  // getCredsMetadata
+      if (token_rp && !preview) refuse(status::PIN_AUTH_INVALID);
+      Map out;
+      out.emplace_back(Value(1), Value(resident_count()));
+      out.emplace_back(Value(2), Value(profile.max_resident_credentials -
+                                       std::min(profile.max_resident_credentials, resident_count())));
+      return with_status(Value(std::move(out)));
+    }
+    case 0x02: {  // enumerateRPsBegin
+      if (token_rp && !preview) refuse(status::PIN_AUTH_INVALID);
+      std::vector<Bytes> rps;
+      for (const Credential& c : creds)
+        if (c.resident && std::find(rps.begin(), rps.end(), c.rp_id_hash) == rps.end()) rps.push_back(c.rp_id_hash);
+      if (rps.empty()) refuse(status::NO_CREDENTIALS);
+      Value first = rp_entry(rps.front(), rps.size());
+      if (rps.size() > 1) enumeration = Enumeration{0x03, std::vector<Bytes>(rps.begin() + 1, rps.end())};
+      return with_status(first);
+    }
+    case 0x04: {  // enumerateCredentialsBegin
+      if (!params) refuse(status::MISSING_PARAMETER);
+      const Value& hash = required_of(*params, 1, Value::Kind::Bytes);
+      rp_bound_to(hash.as_bytes());
+      std::vector<Bytes> ids;
+      for (const Credential& c : creds)
+        if (c.resident && c.rp_id_hash == hash.as_bytes()) ids.push_back(c.id);
+      if (ids.empty()) refuse(status::NO_CREDENTIALS);
+      Value first = cred_entry(ids.front(), ids.size());
+      if (ids.size() > 1) enumeration = Enumeration{0x05, std::vector<Bytes>(ids.begin() + 1, ids.end())};
+      return with_status(first);
+    }
+    case 0x06: {  // deleteCredential
+      const Bytes id = descriptor_id(2);
+      const Credential* c = resident_by_id(id);
+      if (!c) refuse(status::NO_CREDENTIALS);
+      rp_bound_to(c->rp_id_hash);
+      std::erase_if(creds, [&](const Credential& x) { return x.resident && x.id == id; });
+      return {status::OK};
+    }
+    case 0x07: {  // updateUserInformation
+      const Bytes id = descriptor_id(2);
+      const Value& user = required_of(*params, 3, Value::Kind::Map);
+      const Value* user_id = text_field(user, "id");
+      if (!user_id) refuse(status::MISSING_PARAMETER);
+      if (!user_id->is_bytes()) refuse(status::CBOR_UNEXPECTED_TYPE);
+      for (const char* k : {"name", "displayName", "icon"})
+        if (const Value* v = text_field(user, k); v && !v->is_text()) refuse(status::CBOR_UNEXPECTED_TYPE);
+      for (Credential& c : creds) {
+        if (!c.resident || c.id != id) continue;
+        rp_bound_to(c.rp_id_hash);
+        if (c.user_id != user_id->as_bytes()) refuse(status::INVALID_PARAMETER);
+        c.user = user;
+        return {status::OK};
+      }
+      refuse(status::NO_CREDENTIALS);
+    }
+    default:
+      refuse(status::INVALID_SUBCOMMAND);
+  }
+}
 
 // ---- public interface ----------------------------------------------------------
 
@@ -801,6 +957,7 @@ std::vector<uint8_t> Authenticator::handle_cbor(std::span<const uint8_t> request
       if (!params.is_map()) refuse(status::CBOR_UNEXPECTED_TYPE);
     }
     if (cmd != CMD_GET_NEXT_ASSERTION) s.pending.reset();
+    if (cmd != CMD_CREDENTIAL_MGMT && cmd != CMD_CREDENTIAL_MGMT_PRE) s.enumeration.reset();
     switch (cmd) {
       case CMD_GET_INFO:
         return s.get_info();
@@ -822,7 +979,7 @@ std::vector<uint8_t> Authenticator::handle_cbor(std::span<const uint8_t> request
         return {status::OK};
       case CMD_CREDENTIAL_MGMT:
       case CMD_CREDENTIAL_MGMT_PRE:
-        return s.credential_mgmt(params);
+        return s.credential_mgmt(cmd, params);
       default:
         refuse(status::INVALID_COMMAND);
     }

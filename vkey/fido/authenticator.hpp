@@ -64,9 +64,12 @@ struct AuthenticatorProfile {
   uint64_t min_pin_length = 4;             // getInfo 0x0D (code points), 2.1 only
   uint64_t firmware_version = 0;           // getInfo 0x0E, 2.1 only (0: omitted)
   size_t max_resident_credentials = 32;    // store size; getInfo 0x14 remaining, 2.1 only
+  uint8_t legacy_token_permissions = 0x03; // what a getPinToken (0x05) token may do: mc|ga
 
-  // The built-in profiles: "fido21" (full 2.1, protocols [2, 1]), "fido20" (2.0
-  // with PIN protocol 1 only), "nopin" (2.0 without the clientPin option).
+  // The built-in profiles: "fido21" (full 2.1, protocols [2, 1]; a getPinToken
+  // token may also manage credentials), "fido21-strict" (the same, but such a
+  // token carries mc and ga only), "fido20" (2.0 with PIN protocol 1 only and
+  // credentialMgmtPreview), "nopin" (2.0 without the clientPin option).
   static std::optional<AuthenticatorProfile> named(std::string_view name);
   static std::vector<std::string> names();
   bool is_fido21() const;

@@ -609,3 +609,131 @@ TEST(FidoAuthenticatorReset, OnlyWithinTheWindowAfterPowerUpAndWithATouch) {
 
 }  // namespace
 }  // namespace varkel::vkey::fido
+
+// ---- credential management -------------------------------------------------------------
+
+namespace varkel::vkey::fido {
+namespace {
+
+// One authenticatorCredentialManagement request, authenticated with `token` unless it is empty.
+Bytes credman(Platform& pf, uint8_t cmd, const Bytes& token, uint64_t sub, const std::optional<Value>& params = {}) {
+  Value req = map_of({{1, sub}});
+  if (params) req.set(2, *params);
+  if (!token.empty()) {
+    Bytes message{static_cast<uint8_t>(sub)};
+    if (params) {
+      Bytes enc = cb::encode(*params);
+      message.insert(message.end(), enc.begin(), enc.end());
+    }
+    req.set(3, pf.proto);
+    req.set(4, PinProtocol(pf.proto).authenticate(token, message));
+  }
+  return pf.raw(cmd, req);
+}
+Value answer(const Bytes& a) {
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a.empty() ? 0xFF : a[0], 0x00);
+  if (a.size() < 2) return Value::map();
+  return cb::decode(std::span<const uint8_t>(a).subspan(1));
+}
+uint8_t code(const Bytes& a) { return a.empty() ? 0xFF : a[0]; }
+
+// A resident credential made with a fresh token (a makeCredential binds its token to the RP).
+Bytes make_resident(Platform& pf, const std::string& rp, const Bytes& user_id) {
+  Value att = pf.ok(0x01, pf.make_credential_req(rp, user_id, Bytes(32, 9), true, pf.token("1234").second));
+  return parse_auth_data(att.at(2).as_bytes()).cred_id;
+}
+
+TEST(FidoAuthenticatorCredMgmt, EnumerateUpdateAndDeleteResidentCredentials) {
+  Authenticator key(*AuthenticatorProfile::named("fido21"), fast_timing());
+  Platform pf{key, 2};
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  Bytes token = pf.token("1234").second;  // getPinToken, as the program's controller asks for it
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(code(credman(pf, 0x0A, token, 0x02)), status::NO_CREDENTIALS);
+
+  Bytes a1 = make_resident(pf, "a.com", {1});
+  Bytes a2 = make_resident(pf, "a.com", {2});
+  make_resident(pf, "b.com", {3});
+  token = pf.token("1234").second;
+
+  Value meta = answer(credman(pf, 0x0A, token, 0x01));
+  EXPECT_EQ(meta.at(1).as_uint(), 3u);
+  EXPECT_EQ(meta.at(2).as_uint(), 29u);
+
+  Value rp1 = answer(credman(pf, 0x0A, token, 0x02));
+  EXPECT_EQ(rp1.at(5).as_uint(), 2u);
+  EXPECT_EQ(rp1.at(3).at("id").as_text(), "a.com");
+  EXPECT_EQ(rp1.at(4).as_bytes(), sha256(text_bytes("a.com")));
+  Value rp2 = answer(credman(pf, 0x0A, {}, 0x03));
+  EXPECT_EQ(rp2.at(3).at("id").as_text(), "b.com");
+  EXPECT_FALSE(rp2.find(5));
+  EXPECT_EQ(code(credman(pf, 0x0A, {}, 0x03)), status::NOT_ALLOWED);  // enumeration over
+
+  const Value by_a = map_of({{1, sha256(text_bytes("a.com"))}});
+  Value c1 = answer(credman(pf, 0x0A, token, 0x04, by_a));
+  EXPECT_EQ(c1.at(9).as_uint(), 2u);
+  EXPECT_EQ(c1.at(7).at("id").as_bytes(), a1);
+  EXPECT_EQ(c1.at(6).at("name").as_text(), "alice");
+  EXPECT_EQ(c1.at(8).at(3).as_int(), -7);
+  pf.info();  // any other command ends the enumeration
+  EXPECT_EQ(code(credman(pf, 0x0A, {}, 0x05)), status::NOT_ALLOWED);
+  answer(credman(pf, 0x0A, token, 0x04, by_a));
+  EXPECT_EQ(answer(credman(pf, 0x0A, {}, 0x05)).at(7).at("id").as_bytes(), a2);
+
+  // Update: the user id must stay; the name changes.
+  const Value descriptor = map_of({{"id", a2}, {"type", "public-key"}});
+  EXPECT_EQ(code(credman(pf, 0x0A, token, 0x07, map_of({{2, descriptor}, {3, map_of({{"id", Bytes{9}}})}}))),
+            status::INVALID_PARAMETER);
+  EXPECT_EQ(code(credman(pf, 0x0A, token, 0x07,
+                         map_of({{2, descriptor}, {3, map_of({{"id", Bytes{2}}, {"name", "bob"}})}}))),
+            status::OK);
+
+  // Delete one; the other remains and now stands alone.
+  EXPECT_EQ(code(credman(pf, 0x0A, token, 0x06, map_of({{2, map_of({{"id", a1}, {"type", "public-key"}})}}))),
+            status::OK);
+  EXPECT_EQ(code(credman(pf, 0x0A, token, 0x06, map_of({{2, map_of({{"id", a1}, {"type", "public-key"}})}}))),
+            status::NO_CREDENTIALS);
+  Value only = answer(credman(pf, 0x0A, token, 0x04, by_a));
+  EXPECT_EQ(only.at(9).as_uint(), 1u);
+  EXPECT_EQ(only.at(6).at("name").as_text(), "bob");
+  EXPECT_EQ(key.resident_count(), 2u);
+}
+
+TEST(FidoAuthenticatorCredMgmt, AuthenticationAndPermissions) {
+  Authenticator key(*AuthenticatorProfile::named("fido21-strict"), fast_timing());
+  Platform pf{key, 1};
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  make_resident(pf, "a.com", {1});
+  Bytes legacy = pf.token("1234").second;
+
+  EXPECT_EQ(code(credman(pf, 0x0A, {}, 0x02)), status::PUAT_REQUIRED);
+  EXPECT_EQ(code(credman(pf, 0x0A, legacy, 0x02)), status::PIN_AUTH_INVALID);  // no cm permission
+  EXPECT_EQ(code(credman(pf, 0x0A, legacy, 0x02, map_of({{1, 1}}))), status::PIN_AUTH_INVALID);
+  EXPECT_EQ(code(credman(pf, 0x0A, legacy, 0x09)), status::INVALID_SUBCOMMAND);
+
+  Bytes cm = pf.token("1234", 0x04).second;
+  EXPECT_EQ(answer(credman(pf, 0x0A, cm, 0x02)).at(5).as_uint(), 1u);
+  Bytes wrong = cm;
+  wrong[0] ^= 1;
+  EXPECT_EQ(code(credman(pf, 0x0A, wrong, 0x02)), status::PIN_AUTH_INVALID);
+
+  // A token bound to one RP sees only that RP's credentials.
+  Bytes bound = pf.token("1234", 0x04, std::string("b.com")).second;
+  EXPECT_EQ(code(credman(pf, 0x0A, bound, 0x02)), status::PIN_AUTH_INVALID);
+  EXPECT_EQ(code(credman(pf, 0x0A, bound, 0x04, map_of({{1, sha256(text_bytes("a.com"))}}))),
+            status::PIN_AUTH_INVALID);
+}
+
+TEST(FidoAuthenticatorCredMgmt, PreviewCommandOnA20KeyNeedsNoPermission) {
+  Authenticator key(*AuthenticatorProfile::named("fido20"), fast_timing());
+  Platform pf{key, 1};
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  make_resident(pf, "a.com", {1});
+  Bytes token = pf.token("1234").second;
+  EXPECT_EQ(code(credman(pf, 0x0A, token, 0x02)), status::INVALID_COMMAND);
+  EXPECT_EQ(answer(credman(pf, 0x41, token, 0x02)).at(3).at("id").as_text(), "a.com");
+}
+
+}  // namespace
+}  // namespace varkel::vkey::fido
