@@ -10,6 +10,7 @@
 
 #include "commands/choices.hpp"
 #include "shell/base/context.hpp"
+#include "shell/base/value.hpp"
 
 namespace varkel {
 
@@ -68,6 +69,12 @@ struct GroupSpec {
 using DeviceResolver = std::function<std::any(const std::string& group, VarkelContextObject& ctx)>;
 void set_device_resolver(DeviceResolver resolver);
 const DeviceResolver& device_resolver();
+
+// Registers the device resolution of the groups fido, otp, ndef and piv (call once at start).
+void install_device_resolution();
+
+// Prints a command's result record as the line's answer.
+void print_record(const Record& record);
 
 // The groups, in registration order: device, fido, otp, ndef, piv, monitor.
 const std::vector<GroupSpec>& COMMANDS();

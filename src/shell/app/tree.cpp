@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <map>
+#include <utf8proc.h>
 
 #include "commands/command.hpp"
 #include "shell/base/console.hpp"
@@ -45,6 +46,25 @@ class UsageError : public CLI::ParseError {
  public:
   explicit UsageError(const std::string& reason) : CLI::ParseError("UsageError", reason, CLI::ExitCodes::ValidationError) {}
 };
+
+// User input echoed in a usage error: bytes that are not UTF-8 become U+FFFD.
+std::string valid_utf8(const std::string& s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t cp = 0;
+    utf8proc_ssize_t len = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (len <= 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, static_cast<size_t>(len));
+      i += static_cast<size_t>(len);
+    }
+  }
+  return out;
+}
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -97,17 +117,18 @@ std::string columns(const std::vector<std::pair<std::string, std::string>>& rows
 }  // namespace
 
 struct CommandTree::Impl {
+  const std::vector<GroupSpec>& specs;
   CLI::App root{"", "varkel"};
   std::map<const CLI::App*, const GroupSpec*> groups;
   std::map<const CLI::App*, const CommandSpec*> commands;
   std::map<const CLI::App*, std::vector<std::pair<const OptionSpec*, CLI::Option*>>> options;
 
-  Impl() {
+  explicit Impl(const std::vector<GroupSpec>& groups_in) : specs(groups_in) {
     root.set_help_flag("-h,--help", HELP_OPTION_TEXT);
     root.set_version_flag("-v,--version", std::string(VERSION_TEXT), "Show version information")->trigger_on_parse();
     root.allow_extras();
     root.require_subcommand(0, 1);
-    for (const GroupSpec& g : COMMANDS()) {
+    for (const GroupSpec& g : specs) {
       CLI::App* ga = root.add_subcommand(g.name, first_line(g.help));
       ga->allow_extras();
       ga->require_subcommand(0, 1);
@@ -129,6 +150,7 @@ struct CommandTree::Impl {
     } else {
       opt = app->add_option(names, o.help);
       opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      if (o.required) opt->required();
       const std::string shown = option_display(o);
       if (o.kind == OptionKind::Integer) {
         opt->transform(CLI::Validator(
@@ -184,7 +206,7 @@ struct CommandTree::Impl {
     if (app == &root) {
       out += indent(ROOT_HELP);
       opts.emplace_back("-v, --version", "Show version information");
-      for (const GroupSpec& g : COMMANDS()) subs.emplace_back(g.name, first_line(g.help));
+      for (const GroupSpec& g : specs) subs.emplace_back(g.name, first_line(g.help));
     } else if (auto g = groups.find(app); g != groups.end()) {
       out += indent(g->second->help);
       for (const CommandSpec& c : g->second->commands) subs.emplace_back(c.name, first_line(c.help));
@@ -214,7 +236,7 @@ struct CommandTree::Impl {
   }
 
   void usage_error(const std::vector<CLI::App*>& path, const std::string& reason) const {
-    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " + reason + "\n");
+    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " + valid_utf8(reason) + "\n");
   }
 
   // What CLI11 reported, in our own words where its text names no option or command clearly.
@@ -323,7 +345,7 @@ struct CommandTree::Impl {
   }
 };
 
-CommandTree::CommandTree() : impl_(std::make_unique<Impl>()) {}
+CommandTree::CommandTree(const std::vector<GroupSpec>& groups) : impl_(std::make_unique<Impl>(groups)) {}
 CommandTree::~CommandTree() = default;
 
 void CommandTree::run(const std::vector<std::string>& words) { impl_->run(words); }

@@ -5,13 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "commands/command.hpp"
+
 namespace varkel {
 
 inline constexpr const char* VERSION_TEXT = " NORVANE Manager (varkel) version: 1.0.22.0509 ";
 
 class CommandTree {
  public:
-  CommandTree();
+  // The groups must outlive the tree.
+  explicit CommandTree(const std::vector<GroupSpec>& groups = COMMANDS());
   ~CommandTree();
   CommandTree(const CommandTree&) = delete;
   CommandTree& operator=(const CommandTree&) = delete;

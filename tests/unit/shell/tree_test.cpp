@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "shell/app/shell.hpp"
+#include "shell/app/tree.hpp"
+#include "shell/base/console.hpp"
+
+namespace varkel {
+namespace {
+
+// A small tree with every kind of option, so parsing and usage errors can be pinned down
+// independently of the product's groups.
+struct TreeFixture : ::testing::Test {
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> seen;
+  std::vector<GroupSpec> groups;
+
+  TreeFixture() {
+    GroupSpec g;
+    g.name = "demo";
+    g.help = "Demo group.\nSecond line.";
+    g.body = [this](VarkelContextObject& ctx) {
+      calls.push_back("body");
+      if (!ctx.get("dev").has_value()) throw AbortCommand{};
+    };
+    CommandSpec c;
+    c.name = "run";
+    c.help = "Run it.\n\nNote. Details.";
+    c.options = {
+        {"-p", "--pin", OptionKind::Text, "A PIN.", true, std::nullopt, std::nullopt},
+        {"-n", "--count", OptionKind::Integer, "count", false, std::nullopt, std::nullopt},
+        {"-s", "--state", OptionKind::Choice, "state", false, "ON", EnumChoice({"ON", "OFF"})},
+        {"-f", "--force", OptionKind::Flag, "force", false, std::nullopt, std::nullopt},
+    };
+    c.handler = [this](Invocation& inv) {
+      calls.push_back("handler");
+      std::any& dev = inv.ctx().get("dev");
+      seen["dev"] = dev.has_value() ? std::any_cast<std::string>(dev) : "";
+      for (const char* k : {"pin", "count", "state", "force"}) {
+        if (inv.has(k)) seen[k] = inv.text(k);
+      }
+      inv.ctx().call_on_close([this] { calls.push_back("close"); });
+      console::write("noise {'SW': '9000'}\n");
+      if (seen["pin"] == "boom") throw std::runtime_error("unexpected");
+    };
+    g.commands.push_back(std::move(c));
+    groups.push_back(std::move(g));
+    set_device_resolver([this](const std::string& group, VarkelContextObject&) -> std::any {
+      calls.push_back("dev:" + group);
+      if (seen.count("nodev")) return {};
+      return std::string("the-device");
+    });
+  }
+  ~TreeFixture() override { set_device_resolver(nullptr); }
+
+  std::string run(const std::vector<std::string>& words) {
+    CommandTree tree(groups);
+    console::begin_capture();
+    tree.run(words);
+    return console::end_capture();
+  }
+};
+
+TEST_F(TreeFixture, CommandHelpShowsOptionsDefaultsAndRequired) {
+  const std::string expected =
+      "Usage: varkel demo run [OPTIONS]\n"
+      "\n"
+      "  Run it.\n"
+      "\n"
+      "  Note. Details.\n"
+      "\n"
+      "Options:\n"
+      "  -p, --pin TEXT        A PIN.  [required]\n"
+      "  -n, --count INTEGER   count\n"
+      "  -s, --state [ON|OFF]  state  [default: ON]\n"
+      "  -f, --force           force\n"
+      "  -h, --help            Show this message and exit.\n";
+  EXPECT_EQ(run({"demo", "run", "-h"}), expected);
+  EXPECT_EQ(run({"demo", "run", "-p", "1", "--help"}), expected);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(TreeFixture, GroupWithoutCommandPrintsItsHelp) {
+  const std::string expected =
+      "Usage: varkel demo [OPTIONS] COMMAND [ARGS]...\n"
+      "\n"
+      "  Demo group.\n"
+      "  Second line.\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help  Show this message and exit.\n"
+      "\n"
+      "Commands:\n"
+      "  run  Run it.\n";
+  EXPECT_EQ(run({"demo"}), expected);
+  EXPECT_EQ(run({"demo", "-h"}), expected);
+}
+
+TEST_F(TreeFixture, UsageErrors) {
+  auto error = [](const std::string& path, const std::string& args, const std::string& reason) {
+    return "Usage: varkel" + path + " [OPTIONS]" + args + "\nTry 'varkel" + path + " -h' for help.\n\nError: " + reason + "\n";
+  };
+  const std::string group_args = " COMMAND [ARGS]...";
+  EXPECT_EQ(run({"nope"}), error("", group_args, "No such command 'nope'."));
+  EXPECT_EQ(run({"demo", "walk"}), error(" demo", group_args, "No such command 'walk'."));
+  EXPECT_EQ(run({"demo", "run"}), error(" demo run", "", "Missing option '-p' / '--pin'."));
+  EXPECT_EQ(run({"demo", "run", "-p"}), error(" demo run", "", "Option '-p' requires an argument."));
+  EXPECT_EQ(run({"demo", "run", "-p", "1", "-s", "maybe"}),
+            error(" demo run", "", "Invalid value for '-s' / '--state': invalid choice: maybe. (choose from ON, OFF)"));
+  EXPECT_EQ(run({"demo", "run", "-p", "1", "-n", "0x3F"}),
+            error(" demo run", "", "Invalid value for '-n' / '--count': '0x3F' is not a valid integer."));
+  EXPECT_EQ(run({"demo", "run", "-p", "1", "extra"}), error(" demo run", "", "Got unexpected extra argument (extra)"));
+  EXPECT_EQ(run({"demo", "run", "-p", "1", "--bogus"}), error(" demo run", "", "No such option: --bogus"));
+  EXPECT_EQ(run({"bad\xff"}), error("", group_args, "No such command 'bad\xEF\xBF\xBD'."));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(TreeFixture, VersionComesFirst) {
+  EXPECT_EQ(run({"-v"}), " NORVANE Manager (varkel) version: 1.0.22.0509 \n");
+  EXPECT_EQ(run({"--version", "demo", "run"}), " NORVANE Manager (varkel) version: 1.0.22.0509 \n");
+}
+
+TEST_F(TreeFixture, RunsRootThenDeviceThenBodyThenCommand) {
+  EXPECT_EQ(run({"demo", "run", "--pin=12 34", "-s", "off", "-n", "010", "-f"}), "noise {'SW': '9000'}\n");
+  EXPECT_EQ(calls, (std::vector<std::string>{"handler", "dev:demo", "body", "close"}));
+  EXPECT_EQ(seen["dev"], "the-device");
+  EXPECT_EQ(seen["pin"], "12 34");
+  EXPECT_EQ(seen["state"], "OFF");
+  EXPECT_EQ(seen["count"], "010");
+  EXPECT_EQ(seen["force"], "1");
+}
+
+TEST_F(TreeFixture, DefaultChoiceAndLastValueWins) {
+  run({"demo", "run", "-p", "1", "-p", "2"});
+  EXPECT_EQ(seen["pin"], "2");
+  EXPECT_EQ(seen["state"], "ON");
+  EXPECT_EQ(seen.count("count"), 0u);
+}
+
+TEST_F(TreeFixture, GroupBodyEndsTheCommandQuietlyWithoutDevice) {
+  seen["nodev"] = "1";
+  EXPECT_EQ(run({"demo", "run", "-p", "1"}), "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"handler", "dev:demo", "body"}));
+}
+
+TEST_F(TreeFixture, UnexpectedErrorKeepsWhatWasPrintedAndClosesTheDevice) {
+  EXPECT_EQ(run({"demo", "run", "-p", "boom"}), "noise {'SW': '9000'}\n");
+  EXPECT_EQ(calls.back(), "close");
+}
+
+TEST(Choices, UpperCaseChoiceRules) {
+  try {
+    UpperCaseChoice bad({"ON", "Off"});
+    FAIL() << "lower-case choice accepted";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "Choice not all uppercase: Off");
+  }
+  UpperCaseChoice choice = EnumChoice({"STATIC_PASSWORD", "HOTP"});
+  EXPECT_EQ(choice.choices(), (std::vector<std::string>{"STATIC-PASSWORD", "HOTP"}));
+  EXPECT_EQ(choice.convert("static-password"), "STATIC-PASSWORD");
+  EXPECT_EQ(enum_member_name("STATIC-PASSWORD"), "STATIC_PASSWORD");
+  EXPECT_FALSE(choice.convert("static_password"));
+  EXPECT_EQ(choice.reason("x"), "invalid choice: x. (choose from STATIC-PASSWORD, HOTP)");
+}
+
+TEST(TrimAnswer, StartsAtTheFirstBrace) {
+  EXPECT_EQ(trim_answer(""), "");
+  EXPECT_EQ(trim_answer("Enter PIN: {'SW': '9000'}\n"), "{'SW': '9000'}\n\n");
+  EXPECT_EQ(trim_answer("no record\n"), "no record\n\n");
+  EXPECT_EQ(trim_answer("a {b} {c}\n"), "{b} {c}\n\n");
+}
+
+}  // namespace
+}  // namespace varkel
