@@ -1,0 +1,154 @@
+#include "platform/vkey_wire.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace varkel::platform::wire {
+
+Writer& Writer::u8(std::uint8_t v) {
+  buf_.push_back(v);
+  return *this;
+}
+Writer& Writer::u16(std::uint16_t v) {
+  buf_.push_back(static_cast<std::uint8_t>(v >> 8));
+  buf_.push_back(static_cast<std::uint8_t>(v));
+  return *this;
+}
+Writer& Writer::u32(std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) buf_.push_back(static_cast<std::uint8_t>(v >> s));
+  return *this;
+}
+Writer& Writer::bytes(std::span<const std::uint8_t> b) {
+  if (b.size() > MAX_FRAME) throw WireError("field too long");
+  u32(static_cast<std::uint32_t>(b.size()));
+  buf_.insert(buf_.end(), b.begin(), b.end());
+  return *this;
+}
+Writer& Writer::str(const std::string& s) {
+  return bytes(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+std::span<const std::uint8_t> Reader::take(std::size_t n) {
+  if (n > p_.size() - pos_) throw WireError("truncated field");
+  auto s = p_.subspan(pos_, n);
+  pos_ += n;
+  return s;
+}
+std::uint8_t Reader::u8() { return take(1)[0]; }
+std::uint16_t Reader::u16() {
+  auto s = take(2);
+  return static_cast<std::uint16_t>(s[0] << 8 | s[1]);
+}
+std::uint32_t Reader::u32() {
+  auto s = take(4);
+  return static_cast<std::uint32_t>(s[0]) << 24 | static_cast<std::uint32_t>(s[1]) << 16 |
+         static_cast<std::uint32_t>(s[2]) << 8 | s[3];
+}
+std::vector<std::uint8_t> Reader::bytes(std::uint32_t max) {
+  std::uint32_t n = u32();
+  if (n > max) throw WireError("field longer than allowed");
+  auto s = take(n);
+  return {s.begin(), s.end()};
+}
+std::string Reader::str(std::uint32_t max) {
+  auto b = bytes(max);
+  return {b.begin(), b.end()};
+}
+
+namespace {
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// 1: done, 0: peer closed or time ran out, throws nothing.
+int read_all(int fd, std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point deadline, bool limited) {
+  while (n > 0) {
+    int wait = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, wait);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (pr == 0) return 0;
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return 0;
+    }
+    if (r == 0) return 0;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool send_frame(int fd, const std::vector<std::uint8_t>& body) {
+  if (body.empty() || body.size() > MAX_FRAME) return false;
+  std::vector<std::uint8_t> out;
+  out.reserve(body.size() + 4);
+  auto n = static_cast<std::uint32_t>(body.size());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
+  out.insert(out.end(), body.begin(), body.end());
+  return write_all(fd, out.data(), out.size());
+}
+
+std::optional<std::vector<std::uint8_t>> recv_frame(int fd, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  bool limited = timeout_ms >= 0;
+  std::uint8_t head[4];
+  if (read_all(fd, head, 4, deadline, limited) != 1) return std::nullopt;
+  std::uint32_t n = static_cast<std::uint32_t>(head[0]) << 24 | static_cast<std::uint32_t>(head[1]) << 16 |
+                    static_cast<std::uint32_t>(head[2]) << 8 | head[3];
+  if (n == 0 || n > MAX_FRAME) throw WireError("frame length out of range");
+  std::vector<std::uint8_t> body(n);
+  // Once a header has come, the rest must follow promptly.
+  auto rest = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  if (limited && deadline > rest) rest = deadline;
+  if (read_all(fd, body.data(), n, rest, true) != 1) throw WireError("frame cut short");
+  return body;
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace varkel::platform::wire

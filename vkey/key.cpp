@@ -1,0 +1,351 @@
+#include "vkey/key.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace varkel::vkey {
+
+void PacketQueue::push(const Packet& p) {
+  {
+    std::lock_guard lk(m_);
+    if (dead_) return;
+    if (q_.size() >= 4096) q_.pop_front();  // a host that never reads loses the oldest reports
+    q_.push_back(p);
+  }
+  cv_.notify_all();
+}
+
+int PacketQueue::pop(Packet& out, int timeout_ms) {
+  std::unique_lock lk(m_);
+  auto ready = [&] { return dead_ || !q_.empty(); };
+  if (timeout_ms < 0) cv_.wait(lk, ready);
+  else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready)) return 0;
+  if (dead_) return -1;
+  out = q_.front();
+  q_.pop_front();
+  return 1;
+}
+
+void PacketQueue::kill() {
+  {
+    std::lock_guard lk(m_);
+    dead_ = true;
+    q_.clear();
+  }
+  cv_.notify_all();
+}
+
+bool PacketQueue::empty() {
+  std::lock_guard lk(m_);
+  return q_.empty();
+}
+
+std::vector<std::uint8_t> fido_report_descriptor() {
+  return {0x06, 0xD0, 0xF1, 0x09, 0x01, 0xA1, 0x01, 0x09, 0x20, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95,
+          0x40, 0x81, 0x02, 0x09, 0x21, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x91, 0x02, 0xC0};
+}
+
+std::vector<std::uint8_t> keyboard_report_descriptor() {
+  return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+          0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
+          0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+          0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0x09, 0x03,
+          0x75, 0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
+}
+
+std::vector<std::uint8_t> vendor_report_descriptor() {
+  return {0x06, 0xD0, 0xF1, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x20, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95,
+          0x40, 0x81, 0x02, 0x09, 0x21, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x40, 0x91, 0x02, 0xC0};
+}
+
+Key::Key(std::string id, Profile profile, int ordinal, KeyOptions options)
+    : id_(std::move(id)), profile_(std::move(profile)), ordinal_(ordinal), options_(std::move(options)) {
+  serial_ = profile_.serial;
+  serial_[7] = static_cast<std::uint8_t>(serial_[7] + ordinal_);
+  card_ = std::make_unique<Card>(profile_, serial_);
+  if (!profile_.authenticator.empty()) {
+    if (auto ap = fido::AuthenticatorProfile::named(profile_.authenticator)) {
+      auth_ = options_.timing ? std::make_unique<fido::Authenticator>(*ap, *options_.timing)
+                              : std::make_unique<fido::Authenticator>(*ap);
+    }
+  }
+  interfaces_ = profile_.enabled_interfaces;
+  ctaphid_ = std::make_unique<CtapHid>(*this);
+}
+
+Key::~Key() { ctaphid_.reset(); }
+
+bool Key::attached() const {
+  std::lock_guard lk(m_);
+  return attached_;
+}
+std::uint64_t Key::generation() const {
+  std::lock_guard lk(m_);
+  return generation_;
+}
+std::uint8_t Key::interfaces() const {
+  std::lock_guard lk(m_);
+  return interfaces_;
+}
+
+std::vector<HidInterface> Key::hid_interfaces() const {
+  std::lock_guard lk(m_);
+  std::vector<HidInterface> v;
+  if (!attached_) return v;
+  int n = 0;
+  auto add = [&](HidInterface::Kind k, std::uint16_t page, std::uint16_t usage, std::string product,
+                 std::vector<std::uint8_t> desc) {
+    HidInterface h;
+    h.kind = k;
+    h.number = n++;
+    h.usage_page = page;
+    h.usage = usage;
+    h.product = std::move(product);
+    h.report_descriptor = std::move(desc);
+    h.path = "vkey:" + id_ + "." + std::to_string(generation_) + ":" + std::to_string(h.number);
+    v.push_back(std::move(h));
+  };
+  if (interfaces_ & iface::KEYBOARD) add(HidInterface::Keyboard, 0x0001, 0x0006, profile_.product, keyboard_report_descriptor());
+  if (interfaces_ & iface::FIDO) {
+    add(HidInterface::Fido, 0xF1D0, 0x0001, profile_.product, fido_report_descriptor());
+    if (profile_.extra_hid_interface) add(HidInterface::Vendor, 0xF1D0, 0x0002, "HID", vendor_report_descriptor());
+  }
+  return v;
+}
+
+bool Key::has_reader() const {
+  std::lock_guard lk(m_);
+  return attached_ && (interfaces_ & iface::CCID);
+}
+
+std::string Key::reader_name() const {
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, " %02X 00", ordinal_ & 0xFF);
+  return profile_.reader_name + suffix;
+}
+
+void Key::attach() {
+  {
+    std::lock_guard lk(m_);
+    if (attached_) return;
+  }
+  ctaphid_->reset();
+  card_->power_cycle();
+  if (auth_) auth_->power_cycle();
+  std::lock_guard lk(m_);
+  attached_ = true;
+  ++generation_;
+  card_->set_interfaces(interfaces_);
+  Card::reset(hid_session_);
+  Card::reset(kb_session_);
+  feature_answer_.clear();
+}
+
+void Key::go_off_bus() {
+  attached_ = false;
+  ++generation_;
+  for (auto& w : subscribers_)
+    if (auto q = w.lock()) q->kill();
+  subscribers_.clear();
+  feature_answer_.clear();
+}
+
+void Key::detach() {
+  {
+    std::lock_guard lk(m_);
+    go_off_bus();
+  }
+  ctaphid_->reset();
+}
+
+void Key::unplug_now() { detach(); }
+
+void Key::switch_interfaces(std::uint8_t mask) {
+  {
+    std::lock_guard lk(m_);
+    go_off_bus();
+    interfaces_ = mask;
+  }
+  ctaphid_->reset();
+  std::weak_ptr<Key> self = weak_from_this();
+  int delay = options_.replug_ms;
+  std::thread([self, delay] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (auto k = self.lock()) k->attach();
+  }).detach();
+}
+
+void Key::power_cycle() {
+  detach();
+  attach();
+}
+
+void Key::answered() {
+  auto mask = card_->take_interface_switch();
+  if (!mask) return;
+  // Let the host read the answer before the key leaves the bus.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    bool drained = true;
+    {
+      std::lock_guard lk(m_);
+      for (auto& w : subscribers_)
+        if (auto q = w.lock(); q && !q->empty()) drained = false;
+    }
+    if (drained) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  switch_interfaces(*mask);
+}
+
+std::shared_ptr<PacketQueue> Key::subscribe(std::uint64_t gen) {
+  std::lock_guard lk(m_);
+  if (!attached_ || gen != generation_ || !(interfaces_ & iface::FIDO)) return nullptr;
+  auto q = std::make_shared<PacketQueue>();
+  std::erase_if(subscribers_, [](auto& w) { return w.expired(); });
+  subscribers_.push_back(q);
+  return q;
+}
+
+bool Key::fido_write(std::uint64_t gen, std::span<const std::uint8_t> report) {
+  {
+    std::lock_guard lk(m_);
+    if (!attached_ || gen != generation_) return false;
+  }
+  ctaphid_->on_packet(report);
+  return true;
+}
+
+void Key::emit(const Packet& p) {
+  std::lock_guard lk(m_);
+  for (auto& w : subscribers_)
+    if (auto q = w.lock()) q->push(p);
+}
+
+std::vector<std::uint8_t> Key::apdu(std::span<const std::uint8_t> command) {
+  CardSession s;
+  {
+    std::lock_guard lk(m_);
+    s = hid_session_;
+  }
+  auto r = card_->transmit(s, command);
+  std::lock_guard lk(m_);
+  hid_session_ = s;
+  return r;
+}
+
+std::optional<std::vector<std::uint8_t>> Key::cbor(std::span<const std::uint8_t> request, fido::RequestContext& ctx) {
+  if (!auth_ || card_->config().fido_state < 2) return std::nullopt;
+  return auth_->handle_cbor(request, ctx);
+}
+
+int Key::set_feature(std::uint64_t gen, std::span<const std::uint8_t> report) {
+  std::unique_lock lk(m_);
+  if (!attached_ || gen != generation_ || !(interfaces_ & iface::KEYBOARD)) return -1;
+  feature_answer_.clear();
+  Fault f = fault_.load();
+  if (f == Fault::Silent) return static_cast<int>(report.size());
+  std::vector<std::uint8_t> resp;
+  std::size_t n = report.empty() ? 0 : report[0];
+  if (n == 0 || n + 1 > report.size()) {
+    resp = Response::status(sw::WRONG_LENGTH).bytes();
+  } else {
+    CardSession s = kb_session_;
+    lk.unlock();
+    resp = card_->transmit(s, report.subspan(1, n));
+    lk.lock();
+    if (gen != generation_) return -1;
+    kb_session_ = s;
+  }
+  if (resp.size() > 63) resp = Response::status(sw::WRONG_LENGTH).bytes();
+  switch (f) {
+    case Fault::Garbage: RAND_bytes(resp.data(), static_cast<int>(resp.size())); break;
+    case Fault::Len0: resp.clear(); break;
+    case Fault::Len1:
+    case Fault::Truncated: resp.resize(1); break;
+    case Fault::UnplugMid:
+      go_off_bus();
+      return static_cast<int>(report.size());
+    default: break;
+  }
+  feature_answer_.assign(64, 0);
+  feature_answer_[0] = static_cast<std::uint8_t>(resp.size());
+  std::copy(resp.begin(), resp.end(), feature_answer_.begin() + 1);
+  return static_cast<int>(report.size());
+}
+
+int Key::get_feature(std::uint64_t gen, std::span<std::uint8_t> out) {
+  if (fault_.load() == Fault::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(fault_ms_.load()));
+  std::lock_guard lk(m_);
+  if (!attached_ || gen != generation_ || !(interfaces_ & iface::KEYBOARD)) return -1;
+  if (feature_answer_.empty()) return -1;  // nothing was answered
+  std::size_t n = std::min(out.size(), feature_answer_.size());
+  std::copy_n(feature_answer_.begin(), n, out.begin());
+  return static_cast<int>(n);
+}
+
+platform::PcscResult Key::ccid_connect(std::uint64_t gen, unsigned protocols, unsigned& chosen) {
+  namespace sc = platform::scard;
+  {
+    std::lock_guard lk(m_);
+    if (!attached_ || gen != generation_ || !(interfaces_ & iface::CCID)) return sc::E_NO_SMARTCARD;
+  }
+  if (fault_.load() == Fault::Silent) return sc::W_UNRESPONSIVE_CARD;
+  const bool t0 = profile_.t0 && (protocols & sc::PROTOCOL_T0);
+  const bool t1 = profile_.t1 && (protocols & sc::PROTOCOL_T1);
+  if (t1) chosen = sc::PROTOCOL_T1;
+  else if (t0) chosen = sc::PROTOCOL_T0;
+  else return sc::E_PROTO_MISMATCH;
+  return sc::S_SUCCESS;
+}
+
+platform::PcscResult Key::ccid_transmit(std::uint64_t gen, CardSession& session, std::span<const std::uint8_t> cmd,
+                                        std::vector<std::uint8_t>& out) {
+  namespace sc = platform::scard;
+  out.clear();
+  {
+    std::lock_guard lk(m_);
+    if (!attached_ || gen != generation_ || !(interfaces_ & iface::CCID)) return sc::W_REMOVED_CARD;
+  }
+  Fault f = fault_.load();
+  if (f == Fault::Silent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return sc::E_NOT_TRANSACTED;
+  }
+  if (f == Fault::Slow) std::this_thread::sleep_for(std::chrono::milliseconds(fault_ms_.load()));
+  auto resp = card_->transmit(session, cmd);
+  {
+    std::lock_guard lk(m_);
+    if (!attached_ || gen != generation_) return sc::W_REMOVED_CARD;
+  }
+  switch (f) {
+    case Fault::UnplugMid: detach(); return sc::W_REMOVED_CARD;
+    case Fault::Truncated:
+    case Fault::Len1: resp.resize(1); break;
+    case Fault::Len0: resp.clear(); break;
+    case Fault::Garbage: {
+      std::uint8_t n = 0;
+      RAND_bytes(&n, 1);
+      resp.resize(2 + n % 16);
+      RAND_bytes(resp.data(), static_cast<int>(resp.size()));
+      break;
+    }
+    default: break;
+  }
+  out = std::move(resp);
+  return sc::S_SUCCESS;
+}
+
+void Key::set_fault(Fault f, int ms) {
+  fault_ = f;
+  if (ms > 0) fault_ms_ = ms;
+}
+
+void Key::set_touch(fido::TouchMode m) {
+  if (auth_) auth_->set_touch(m);
+}
+
+}  // namespace varkel::vkey
