@@ -127,6 +127,11 @@ public:
     Value(List list) : v_(std::move(list)) {}
     Value(Tuple tuple) : v_(std::move(tuple)) {}
     Value(Record record) : v_(std::move(record)) {}
+    // Any other vector becomes a list of its items; a std::vector<uint8_t>
+    // therefore gives [144, 0], like a list of byte values (wrap it in Bytes for b'...').
+    template <class T>
+        requires(!std::same_as<T, Value> && std::constructible_from<Value, const T&>)
+    Value(const std::vector<T>& items) : v_(List(items.begin(), items.end())) {}
 
     Kind kind() const;
     bool is_none() const { return kind() == Kind::None; }

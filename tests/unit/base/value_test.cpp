@@ -109,6 +109,11 @@ TEST(ValueTest, ScalarAndSequenceRendering) {
     EXPECT_EQ(Value(Tuple{1}).repr(), "(1,)");
     EXPECT_EQ(Value(Tuple{8, nullptr}).repr(), "(8, None)");
     EXPECT_EQ(Value(Record{}).repr(), "{}");
+    // Other vectors become lists: byte values stay numbers unless wrapped in Bytes.
+    EXPECT_EQ(Value(std::vector<std::uint8_t>{0x90, 0x00}).repr(), "[144, 0]");
+    EXPECT_EQ(Value(Bytes(std::vector<std::uint8_t>{0x90, 0x00})).repr(), "b'\\x90\\x00'");
+    EXPECT_EQ(Value(std::vector<std::string>{"PIV", "OTP"}).repr(), "['PIV', 'OTP']");
+    EXPECT_EQ(Value(std::vector<std::vector<int>>{{1}, {}}).repr(), "[[1], []]");
 }
 
 TEST(RecordTest, NestedRecordText) {
