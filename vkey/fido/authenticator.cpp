@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,11 @@ constexpr uint8_t CMD_GET_NEXT_ASSERTION = 0x08;
 constexpr uint8_t CMD_CREDENTIAL_MGMT = 0x0A;
 constexpr uint8_t CMD_SELECTION = 0x0B;
 constexpr uint8_t CMD_CREDENTIAL_MGMT_PRE = 0x41;
+constexpr uint8_t CMD_BIO_ENROLLMENT = 0x09;
+constexpr uint8_t CMD_BIO_ENROLLMENT_PRE = 0x40;
+constexpr uint8_t CMD_VENDOR_VERIFY = 0x48;  // the maker's fingerprint check
+
+constexpr uint8_t UV_RETRIES_MAX = 5;
 
 constexpr uint8_t PIN_RETRIES_MAX = 8;
 constexpr uint8_t PIN_FAILURES_BEFORE_POWER_CYCLE = 3;
@@ -144,21 +150,20 @@ AuthenticatorProfile base_profile() {
 std::optional<AuthenticatorProfile> AuthenticatorProfile::named(std::string_view name) {
   AuthenticatorProfile p = base_profile();
   p.name = std::string(name);
-  if (name == "fido21" || name == "fido21-strict") {
+  if (name == "fido21" || name == "fido21-strict" || name == "fido21-bio") {
     p.versions = {"U2F_V2", "FIDO_2_0", "FIDO_2_1_PRE", "FIDO_2_1"};
     p.extensions = {"credProtect"};
     p.client_pin = true;
     p.pin_uv_auth_token = true;
     p.cred_mgmt = true;
     p.cred_mgmt_preview = true;
-    p.bio_enroll = true;
-    p.uv_mgmt_preview = true;
     p.pin_uv_protocols = {2, 1};
     p.firmware_version = 0x050403;
     // The maker's key lets a getPinToken token manage credentials, which the
     // maker's tool relies on; "fido21-strict" grants only mc and ga, as the standard says.
     p.legacy_token_permissions = 0x01 | 0x02 | 0x04;
     if (name == "fido21-strict") p.legacy_token_permissions = 0x01 | 0x02;
+    if (name == "fido21-bio") p.fingerprint = p.bio_enroll = p.uv_mgmt_preview = true;
     return p;
   }
   if (name == "fido20") {
@@ -179,7 +184,7 @@ std::optional<AuthenticatorProfile> AuthenticatorProfile::named(std::string_view
   return std::nullopt;
 }
 
-std::vector<std::string> AuthenticatorProfile::names() { return {"fido21", "fido21-strict", "fido20", "nopin"}; }
+std::vector<std::string> AuthenticatorProfile::names() { return {"fido21", "fido21-strict", "fido21-bio", "fido20", "nopin"}; }
 
 bool AuthenticatorProfile::is_fido21() const {
   return std::find(versions.begin(), versions.end(), "FIDO_2_1") != versions.end();
@@ -242,6 +247,22 @@ struct Authenticator::State {
   };
   std::optional<Enumeration> enumeration;
 
+  // Fingerprint sensor and templates.
+  struct Template {
+    Bytes id;
+    std::string name;
+  };
+  std::vector<Template> templates;
+  struct Enrolling {
+    Bytes id;
+    uint64_t remaining = 0;
+  };
+  std::optional<Enrolling> enrolling;
+  uint8_t uv_retries = UV_RETRIES_MAX;
+  uint32_t template_serial = 0;
+  std::deque<uint8_t> finger_queue;          // samples the sensor reads next
+  std::optional<uint8_t> finger_default = 0;  // then this one; none: no finger comes
+
   SteadyClock::time_point now() const { return clock ? clock() : SteadyClock::now(); }
 
   void new_agreement_key() { agreement = EcKey::generate(); }
@@ -260,6 +281,7 @@ struct Authenticator::State {
     pin_failures = 0;
     pending.reset();
     enumeration.reset();
+    enrolling.reset();
   }
 
   bool supports_protocol(uint64_t v) const {
@@ -366,6 +388,10 @@ struct Authenticator::State {
   Bytes get_next_assertion();
   Bytes reset(RequestContext& ctx, std::unique_lock<std::mutex>& lock);
   Bytes credential_mgmt(uint8_t cmd, const Value& req);
+  Bytes bio_enrollment(uint8_t cmd, const Value& req, RequestContext& ctx, std::unique_lock<std::mutex>& lock);
+  Bytes vendor_verify(RequestContext& ctx, std::unique_lock<std::mutex>& lock);
+  uint8_t capture(RequestContext& ctx, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
+  uint8_t match_finger(RequestContext& ctx, std::unique_lock<std::mutex>& lock);
   Value rp_entry(const Bytes& rp_hash, std::optional<size_t> total) const;
   Value cred_entry(const Bytes& id, std::optional<size_t> total) const;
   const Credential* resident_by_id(const Bytes& id) const {
@@ -401,8 +427,9 @@ Bytes Authenticator::State::get_info() const {
   if (profile.client_pin) opts.emplace_back(Value("clientPin"), Value(pin_set));
   if (profile.cred_mgmt) opts.emplace_back(Value("credMgmt"), Value(true));
   if (profile.cred_mgmt_preview) opts.emplace_back(Value("credentialMgmtPreview"), Value(true));
-  if (profile.bio_enroll) opts.emplace_back(Value("bioEnroll"), Value(false));
-  if (profile.uv_mgmt_preview) opts.emplace_back(Value("userVerificationMgmtPreview"), Value(false));
+  if (profile.fingerprint && profile.bio_enroll) opts.emplace_back(Value("bioEnroll"), Value(!templates.empty()));
+  if (profile.fingerprint && profile.uv_mgmt_preview)
+    opts.emplace_back(Value("userVerificationMgmtPreview"), Value(!templates.empty()));
   if (profile.pin_uv_auth_token) opts.emplace_back(Value("pinUvAuthToken"), Value(true));
   if (profile.make_cred_uv_not_rqd) opts.emplace_back(Value("makeCredUvNotRqd"), Value(true));
   info.emplace_back(Value(4), Value(std::move(opts)));
@@ -495,6 +522,12 @@ Bytes Authenticator::State::client_pin(const Value& req) {
       reset_token();
       return {status::OK};
     }
+    case 0x07: {  // getUVRetries
+      if (!profile.fingerprint) refuse(status::INVALID_SUBCOMMAND);
+      Map out;
+      out.emplace_back(Value(5), Value(uv_retries));
+      return with_status(Value(std::move(out)));
+    }
     case 0x05:    // getPinToken
     case 0x09: {  // getPinUvAuthTokenUsingPinWithPermissions
       const bool with_permissions = sub == 0x09;
@@ -513,7 +546,7 @@ Bytes Authenticator::State::client_pin(const Value& req) {
         if (p == 0 || p > 0xFF) refuse(status::INVALID_PARAMETER);
         uint8_t allowed = PERM_MC | PERM_GA;
         if (profile.cred_mgmt || profile.cred_mgmt_preview) allowed |= PERM_CM;
-        if (profile.bio_enroll || profile.uv_mgmt_preview) allowed |= PERM_BE;
+        if (profile.fingerprint && (profile.bio_enroll || profile.uv_mgmt_preview)) allowed |= PERM_BE;
         if (p & ~uint64_t{allowed}) refuse(status::UNAUTHORIZED_PERMISSION);
         permissions = static_cast<uint8_t>(p);
       }
@@ -774,6 +807,9 @@ Bytes Authenticator::State::reset(RequestContext& ctx, std::unique_lock<std::mut
   reset_token();
   pending.reset();
   enumeration.reset();
+  templates.clear();
+  enrolling.reset();
+  uv_retries = UV_RETRIES_MAX;
   return {status::OK};
 }
 
@@ -916,6 +952,172 @@ Bytes Authenticator::State::credential_mgmt(uint8_t cmd, const Value& req) {
   }
 }
 
+
+// ---- fingerprint -------------------------------------------------------------------
+
+// Waits for the sensor to read a sample (keep-alives UPNEEDED meanwhile); returns its status.
+uint8_t Authenticator::State::capture(RequestContext& ctx, std::unique_lock<std::mutex>& lock,
+                                      std::chrono::milliseconds timeout) {
+  const uint64_t gen = generation;
+  const auto start = SteadyClock::now();
+  for (;;) {
+    if (!finger_queue.empty()) {
+      uint8_t st = finger_queue.front();
+      finger_queue.pop_front();
+      return st;
+    }
+    if (finger_default) return *finger_default;
+    if (SteadyClock::now() - start >= timeout) refuse(status::USER_ACTION_TIMEOUT);
+    if (ctx.cancelled()) refuse(status::KEEPALIVE_CANCEL);
+    ctx.keepalive(2);
+    lock.unlock();
+    std::this_thread::sleep_for(timing.keepalive_every);
+    lock.lock();
+    if (generation != gen) refuse(status::USER_ACTION_TIMEOUT);
+  }
+}
+
+// One verification: a good sample matches an enrolled finger. Returns the CTAP status.
+uint8_t Authenticator::State::match_finger(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
+  if (templates.empty()) return status::NOT_ALLOWED;
+  if (uv_retries == 0) return status::UV_BLOCKED;
+  const uint8_t sample = capture(ctx, lock, timing.up_timeout);
+  if (sample == 0) {
+    uv_retries = UV_RETRIES_MAX;
+    return status::OK;
+  }
+  --uv_retries;
+  return uv_retries == 0 ? status::UV_BLOCKED : status::UV_INVALID;
+}
+
+// The maker's command 0x48: a makeCredential-shaped probe whose only effect is a
+// fingerprint check; the answer is the check's status.
+Bytes Authenticator::State::vendor_verify(RequestContext& ctx, std::unique_lock<std::mutex>& lock) {
+  const uint8_t st = match_finger(ctx, lock);
+  if (st != status::OK) refuse(st);
+  return with_status(Value::map());
+}
+
+Bytes Authenticator::State::bio_enrollment(uint8_t cmd, const Value& req, RequestContext& ctx,
+                                           std::unique_lock<std::mutex>& lock) {
+  const bool preview = cmd == CMD_BIO_ENROLLMENT_PRE;
+  if (!profile.fingerprint || !(preview ? profile.uv_mgmt_preview : profile.bio_enroll))
+    refuse(status::INVALID_COMMAND);
+  if (const Value* gm = optional_of(req, 6, Value::Kind::Boolean); gm && gm->as_bool()) {
+    Map out;
+    out.emplace_back(Value(1), Value(1));  // fingerprint
+    return with_status(Value(std::move(out)));
+  }
+  const uint64_t sub = as_unsigned(required_of(req, 2, Value::Kind::Integer));
+  const uint64_t modality = as_unsigned(required_of(req, 1, Value::Kind::Integer));
+  if (modality != 1) refuse(status::INVALID_PARAMETER);
+  const Value* params = optional_of(req, 3, Value::Kind::Map);
+  if (sub < 0x01 || sub > 0x09) refuse(status::INVALID_SUBCOMMAND);
+
+  const bool authenticated = sub == 0x01 || sub == 0x02 || sub == 0x04 || sub == 0x05 || sub == 0x06;
+  if (authenticated) {
+    const Value* auth = optional_of(req, 5, Value::Kind::Bytes);
+    if (!auth) refuse(status::PUAT_REQUIRED);
+    Bytes message{static_cast<uint8_t>(modality), static_cast<uint8_t>(sub)};
+    if (params) {
+      Bytes enc = cb::encode(*params);
+      message.insert(message.end(), enc.begin(), enc.end());
+    }
+    const PinProtocol proto = protocol_of(req, 4);
+    if (!pin_set) refuse(status::PIN_NOT_SET);
+    if (!token_in_use || !proto.verify(token, message, auth->as_bytes())) refuse(status::PIN_AUTH_INVALID);
+    if (!preview && !(token_permissions & PERM_BE)) refuse(status::PIN_AUTH_INVALID);
+  }
+  auto template_id = [&]() -> Bytes {
+    if (!params) refuse(status::MISSING_PARAMETER);
+    return required_of(*params, 1, Value::Kind::Bytes).as_bytes();
+  };
+  auto timeout = [&]() {
+    std::chrono::milliseconds t = timing.up_timeout;
+    if (params)
+      if (const Value* v = optional_of(*params, 3, Value::Kind::Integer))
+        t = std::min(t, std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(as_unsigned(*v), 600000))));
+    return t;
+  };
+  auto find_template = [&](const Bytes& id) {
+    auto it = std::find_if(templates.begin(), templates.end(), [&](const Template& t) { return t.id == id; });
+    if (it == templates.end()) refuse(status::INVALID_OPTION);
+    return it;
+  };
+  // One sample of the enrollment in progress: a good one counts, any other is reported.
+  auto sample = [&](std::chrono::milliseconds t) {
+    const uint8_t st = capture(ctx, lock, t);
+    if (!enrolling) refuse(status::USER_ACTION_TIMEOUT);  // cancelled meanwhile by a power cycle
+    if (st == 0 && enrolling->remaining > 0) --enrolling->remaining;
+    Map out;
+    if (sub == 0x01) out.emplace_back(Value(4), Value(enrolling->id));
+    out.emplace_back(Value(5), Value(st));
+    out.emplace_back(Value(6), Value(enrolling->remaining));
+    if (enrolling->remaining == 0) {
+      templates.push_back({enrolling->id, "Fingerprint " + std::to_string(++template_serial)});
+      enrolling.reset();
+    }
+    return with_status(Value(std::move(out)));
+  };
+
+  switch (sub) {
+    case 0x01: {  // enrollBegin
+      if (templates.size() >= profile.max_templates) refuse(status::FP_DATABASE_FULL);
+      Bytes id = random_bytes(2);
+      while (std::any_of(templates.begin(), templates.end(), [&](const Template& t) { return t.id == id; }))
+        id = random_bytes(2);
+      enrolling = Enrolling{id, profile.samples_per_enrollment};
+      return sample(timeout());
+    }
+    case 0x02: {  // enrollCaptureNextSample
+      const Bytes id = template_id();
+      if (!enrolling || enrolling->id != id) refuse(status::INVALID_PARAMETER);
+      return sample(timeout());
+    }
+    case 0x03:  // cancelCurrentEnrollment
+      enrolling.reset();
+      return {status::OK};
+    case 0x04: {  // enumerateEnrollments
+      if (templates.empty()) refuse(status::INVALID_OPTION);
+      Array infos;
+      for (const Template& t : templates) {
+        Map info;
+        info.emplace_back(Value(1), Value(t.id));
+        info.emplace_back(Value(2), Value(t.name));
+        infos.emplace_back(std::move(info));
+      }
+      Map out;
+      out.emplace_back(Value(7), Value(std::move(infos)));
+      return with_status(Value(std::move(out)));
+    }
+    case 0x05: {  // setFriendlyName
+      auto it = find_template(template_id());
+      const std::string& name = required_of(*params, 2, Value::Kind::Text).as_text();
+      if (name.size() > 64) refuse(status::LIMIT_EXCEEDED);
+      it->name = name;
+      return {status::OK};
+    }
+    case 0x06:  // removeEnrollment
+      templates.erase(find_template(template_id()));
+      return {status::OK};
+    case 0x07: {  // getFingerprintSensorInfo
+      Map out;
+      out.emplace_back(Value(2), Value(1));  // touch sensor
+      out.emplace_back(Value(3), Value(profile.samples_per_enrollment));
+      return with_status(Value(std::move(out)));
+    }
+    case 0x08: {  // the maker's enroll-verify: check a finger against the templates
+      const uint8_t st = match_finger(ctx, lock);
+      if (st != status::OK) refuse(st);
+      return {status::OK};
+    }
+    case 0x09:  // the maker's enroll-retry: the sensor is ready for another try
+      return {status::OK};
+    default:
+      refuse(status::INVALID_SUBCOMMAND);
+  }
+}
+
 // ---- public interface ----------------------------------------------------------
 
 Authenticator::Authenticator(AuthenticatorProfile profile) : Authenticator(std::move(profile), Timing{}) {}
@@ -980,6 +1182,12 @@ std::vector<uint8_t> Authenticator::handle_cbor(std::span<const uint8_t> request
       case CMD_CREDENTIAL_MGMT:
       case CMD_CREDENTIAL_MGMT_PRE:
         return s.credential_mgmt(cmd, params);
+      case CMD_BIO_ENROLLMENT:
+      case CMD_BIO_ENROLLMENT_PRE:
+        return s.bio_enrollment(cmd, params, ctx, lock);
+      case CMD_VENDOR_VERIFY:
+        if (!s.profile.fingerprint) refuse(status::INVALID_COMMAND);
+        return s.vendor_verify(ctx, lock);
       default:
         refuse(status::INVALID_COMMAND);
     }
@@ -1007,6 +1215,23 @@ uint8_t Authenticator::pin_retries() const {
   std::lock_guard lock(s_->m);
   return s_->pin_retries;
 }
+void Authenticator::queue_finger_samples(std::vector<uint8_t> statuses) {
+  std::lock_guard lock(s_->m);
+  s_->finger_queue.insert(s_->finger_queue.end(), statuses.begin(), statuses.end());
+}
+void Authenticator::set_finger_default(std::optional<uint8_t> status) {
+  std::lock_guard lock(s_->m);
+  s_->finger_default = status;
+}
+size_t Authenticator::template_count() const {
+  std::lock_guard lock(s_->m);
+  return s_->templates.size();
+}
+uint8_t Authenticator::uv_retries() const {
+  std::lock_guard lock(s_->m);
+  return s_->uv_retries;
+}
+
 size_t Authenticator::resident_count() const {
   std::lock_guard lock(s_->m);
   return s_->resident_count();

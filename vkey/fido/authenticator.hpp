@@ -54,7 +54,8 @@ struct AuthenticatorProfile {
   bool pin_uv_auth_token = true;           // "pinUvAuthToken": getPinUvAuthTokenUsingPinWithPermissions
   bool cred_mgmt = false;                  // reports "credMgmt"
   bool cred_mgmt_preview = false;          // reports "credentialMgmtPreview"
-  bool bio_enroll = false;                 // reports "bioEnroll" (false: not enrolled)
+  bool fingerprint = false;                // has a fingerprint sensor (bio enrollment, 0x48)
+  bool bio_enroll = false;                 // reports "bioEnroll" (true once a finger is enrolled)
   bool uv_mgmt_preview = false;            // reports "userVerificationMgmtPreview"
   bool make_cred_uv_not_rqd = false;       // reports "makeCredUvNotRqd"
   std::vector<uint64_t> pin_uv_protocols;  // getInfo 0x06, in the order reported
@@ -65,11 +66,15 @@ struct AuthenticatorProfile {
   uint64_t firmware_version = 0;           // getInfo 0x0E, 2.1 only (0: omitted)
   size_t max_resident_credentials = 32;    // store size; getInfo 0x14 remaining, 2.1 only
   uint8_t legacy_token_permissions = 0x03; // what a getPinToken (0x05) token may do: mc|ga
+  size_t max_templates = 5;                // fingerprint templates
+  uint64_t samples_per_enrollment = 4;     // good samples one enrollment needs
 
   // The built-in profiles: "fido21" (full 2.1, protocols [2, 1]; a getPinToken
   // token may also manage credentials), "fido21-strict" (the same, but such a
   // token carries mc and ga only), "fido20" (2.0 with PIN protocol 1 only and
-  // credentialMgmtPreview), "nopin" (2.0 without the clientPin option).
+  // credentialMgmtPreview), "nopin" (2.0 without the clientPin option),
+  // "fido21-bio" ("fido21" with a fingerprint sensor: bio enrollment with the
+  // maker's verify and retry sub-commands and its verification command 0x48).
   static std::optional<AuthenticatorProfile> named(std::string_view name);
   static std::vector<std::string> names();
   bool is_fido21() const;
@@ -94,6 +99,7 @@ inline constexpr uint8_t CBOR_UNEXPECTED_TYPE = 0x11;
 inline constexpr uint8_t INVALID_CBOR = 0x12;
 inline constexpr uint8_t MISSING_PARAMETER = 0x14;
 inline constexpr uint8_t LIMIT_EXCEEDED = 0x15;
+inline constexpr uint8_t FP_DATABASE_FULL = 0x17;
 inline constexpr uint8_t CREDENTIAL_EXCLUDED = 0x19;
 inline constexpr uint8_t UNSUPPORTED_ALGORITHM = 0x26;
 inline constexpr uint8_t KEY_STORE_FULL = 0x28;
@@ -111,7 +117,9 @@ inline constexpr uint8_t PIN_NOT_SET = 0x35;
 inline constexpr uint8_t PUAT_REQUIRED = 0x36;
 inline constexpr uint8_t PIN_POLICY_VIOLATION = 0x37;
 inline constexpr uint8_t REQUEST_TOO_LARGE = 0x39;
+inline constexpr uint8_t UV_BLOCKED = 0x3C;
 inline constexpr uint8_t INVALID_SUBCOMMAND = 0x3E;
+inline constexpr uint8_t UV_INVALID = 0x3F;
 inline constexpr uint8_t UNAUTHORIZED_PERMISSION = 0x40;
 inline constexpr uint8_t OTHER = 0x7F;
 }  // namespace status
@@ -137,11 +145,20 @@ class Authenticator {
   void set_touch(TouchMode m);
   TouchMode touch() const;
 
+  // The fingerprint sensor (profiles with one): each capture takes the next queued
+  // sample status (0 good, else the standard's enrollment feedback codes); with the
+  // queue empty the default answers (nullopt: no finger comes, the capture times out).
+  // A good sample matches an enrolled finger when verifying. Default: 0.
+  void queue_finger_samples(std::vector<uint8_t> statuses);
+  void set_finger_default(std::optional<uint8_t> status);
+
   const AuthenticatorProfile& profile() const;
   // Introspection for the control verbs and tests (no secrets).
   bool pin_set() const;
   uint8_t pin_retries() const;
   size_t resident_count() const;
+  size_t template_count() const;
+  uint8_t uv_retries() const;
 
  private:
   struct State;

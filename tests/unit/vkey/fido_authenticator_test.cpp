@@ -737,3 +737,114 @@ TEST(FidoAuthenticatorCredMgmt, PreviewCommandOnA20KeyNeedsNoPermission) {
 
 }  // namespace
 }  // namespace varkel::vkey::fido
+
+// ---- fingerprint enrollment ----------------------------------------------------------------
+
+namespace varkel::vkey::fido {
+namespace {
+
+// One authenticatorBioEnrollment request (modality fingerprint), authenticated unless `token` is empty.
+Bytes bio(Platform& pf, const Bytes& token, uint64_t sub, const std::optional<Value>& params = {}) {
+  Value req = map_of({{1, 1}, {2, sub}});
+  if (params) req.set(3, *params);
+  if (!token.empty()) {
+    Bytes message{1, static_cast<uint8_t>(sub)};
+    if (params) {
+      Bytes enc = cb::encode(*params);
+      message.insert(message.end(), enc.begin(), enc.end());
+    }
+    req.set(4, pf.proto);
+    req.set(5, PinProtocol(pf.proto).authenticate(token, message));
+  }
+  return pf.raw(0x09, req);
+}
+
+TEST(FidoAuthenticatorBio, EnrollSampleBySampleThenListRenameRemove) {
+  Authenticator key(*AuthenticatorProfile::named("fido21-bio"), fast_timing());
+  Platform pf{key, 2};
+  EXPECT_FALSE(opt(pf.info(), "bioEnroll")->as_bool());
+  EXPECT_EQ(answer(pf.raw(0x09, map_of({{6, true}}))).at(1).as_uint(), 1u);  // modality: fingerprint
+  EXPECT_EQ(answer(bio(pf, {}, 0x07)).at(3).as_uint(), 4u);                  // samples per enrollment
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  EXPECT_EQ(code(bio(pf, {}, 0x01, map_of({{3, 5000}}))), status::PUAT_REQUIRED);
+  EXPECT_EQ(code(bio(pf, pf.token("1234", 0x01).second, 0x04)), status::PIN_AUTH_INVALID);  // no be permission
+  Bytes token = pf.token("1234", 0x08).second;
+  EXPECT_EQ(code(bio(pf, token, 0x04)), status::INVALID_OPTION);  // nothing enrolled yet
+
+  key.queue_finger_samples({0, 1});  // a good first sample, then one too high
+  Value begin = answer(bio(pf, token, 0x01, map_of({{3, 5000}})));
+  const Bytes id = begin.at(4).as_bytes();
+  EXPECT_EQ(begin.at(5).as_uint(), 0u);
+  EXPECT_EQ(begin.at(6).as_uint(), 3u);
+  Value too_high = answer(bio(pf, token, 0x02, map_of({{1, id}})));
+  EXPECT_EQ(too_high.at(5).as_uint(), 1u);
+  EXPECT_EQ(too_high.at(6).as_uint(), 3u);  // a bad sample does not count
+  EXPECT_EQ(code(bio(pf, token, 0x02, map_of({{1, Bytes{0xEE, 0xEE}}}))), status::INVALID_PARAMETER);
+  for (uint64_t left : {2u, 1u, 0u}) EXPECT_EQ(answer(bio(pf, token, 0x02, map_of({{1, id}}))).at(6).as_uint(), left);
+  EXPECT_EQ(key.template_count(), 1u);
+  EXPECT_TRUE(opt(pf.info(), "bioEnroll")->as_bool());
+
+  token = pf.token("1234", 0x08).second;
+  Value list = answer(bio(pf, token, 0x04));
+  ASSERT_EQ(list.at(7).as_array().size(), 1u);
+  EXPECT_EQ(list.at(7).as_array()[0].at(1).as_bytes(), id);
+  EXPECT_EQ(code(bio(pf, token, 0x05, map_of({{1, id}, {2, "thumb"}}))), status::OK);
+  EXPECT_EQ(answer(bio(pf, token, 0x04)).at(7).as_array()[0].at(2).as_text(), "thumb");
+  EXPECT_EQ(code(bio(pf, token, 0x06, map_of({{1, Bytes{0, 0, 0}}}))), status::INVALID_OPTION);
+  EXPECT_EQ(code(bio(pf, token, 0x06, map_of({{1, id}}))), status::OK);
+  EXPECT_EQ(key.template_count(), 0u);
+}
+
+TEST(FidoAuthenticatorBio, NoFingerTimesOutAndCancelEndsTheEnrollment) {
+  Authenticator key(*AuthenticatorProfile::named("fido21-bio"), fast_timing());
+  Platform pf{key, 1};
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  Bytes token = pf.token("1234", 0x08).second;
+  key.set_finger_default(std::nullopt);
+  EXPECT_EQ(code(bio(pf, token, 0x01, map_of({{3, 5000}}))), status::USER_ACTION_TIMEOUT);
+  EXPECT_FALSE(pf.ctx.keepalives.empty());
+  key.set_finger_default(0);
+  Value begin = answer(bio(pf, token, 0x01, map_of({{3, 5000}})));
+  EXPECT_EQ(code(bio(pf, {}, 0x03)), status::OK);
+  EXPECT_EQ(code(bio(pf, token, 0x02, map_of({{1, begin.at(4).as_bytes()}}))), status::INVALID_PARAMETER);
+}
+
+TEST(FidoAuthenticatorBio, MakersVerificationCountsDownUvRetries) {
+  Authenticator key(*AuthenticatorProfile::named("fido21-bio"), fast_timing());
+  Platform pf{key, 2};
+  const Value probe = map_of({{1, Bytes(32, 1)}, {7, map_of({{"uv", true}})}, {8, Bytes{}}, {9, 1}});
+  EXPECT_EQ(pf.status(0x48, probe), status::NOT_ALLOWED);  // nothing enrolled
+  EXPECT_EQ(code(bio(pf, {}, 0x08)), status::NOT_ALLOWED);
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  Bytes token = pf.token("1234", 0x08).second;
+  Value begin = answer(bio(pf, token, 0x01, map_of({{3, 5000}})));
+  for (int i = 0; i < 3; ++i) answer(bio(pf, token, 0x02, map_of({{1, begin.at(4).as_bytes()}})));
+  ASSERT_EQ(key.template_count(), 1u);
+
+  EXPECT_EQ(pf.status(0x48, probe), status::OK);  // good sample: the finger matches
+  EXPECT_EQ(code(bio(pf, {}, 0x08)), status::OK);
+  key.set_finger_default(7);  // poor quality: no match
+  EXPECT_EQ(pf.status(0x48, probe), status::UV_INVALID);
+  EXPECT_EQ(code(bio(pf, {}, 0x08)), status::UV_INVALID);
+  EXPECT_EQ(code(bio(pf, {}, 0x09)), status::OK);  // retry
+  EXPECT_EQ(pf.ok(0x06, map_of({{1, 2}, {2, 7}})).at(5).as_uint(), 3u);
+  for (int i = 0; i < 2; ++i) pf.status(0x48, probe);
+  EXPECT_EQ(pf.status(0x48, probe), status::UV_BLOCKED);
+  EXPECT_EQ(key.uv_retries(), 0u);
+  key.set_finger_default(0);
+  EXPECT_EQ(pf.status(0x48, probe), status::UV_BLOCKED);
+}
+
+TEST(FidoAuthenticatorBio, KeysWithoutASensorRefuseFingerprintCommands) {
+  Authenticator key(*AuthenticatorProfile::named("fido21"), fast_timing());
+  Platform pf{key, 2};
+  EXPECT_EQ(opt(pf.info(), "bioEnroll"), nullptr);
+  EXPECT_EQ(code(pf.raw(0x09, map_of({{6, true}}))), status::INVALID_COMMAND);
+  EXPECT_EQ(pf.status(0x48, map_of({{1, Bytes(32, 1)}})), status::INVALID_COMMAND);
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  EXPECT_EQ(pf.token("1234", 0x08).first, status::UNAUTHORIZED_PERMISSION);
+  EXPECT_EQ(pf.status(0x06, map_of({{1, 2}, {2, 7}})), status::INVALID_SUBCOMMAND);
+}
+
+}  // namespace
+}  // namespace varkel::vkey::fido
