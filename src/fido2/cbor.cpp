@@ -336,7 +336,18 @@ void Value::set(Value key, Value value) {
 
 void Value::push_back(Value value) { as_array().push_back(std::move(value)); }
 
-bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+bool Value::operator==(const Value& other) const {
+  if (!is_map() || !other.is_map()) return v_ == other.v_;
+  // Maps are equal when they hold the same entries, in whatever order.
+  const Map& a = std::get<Map>(v_);
+  const Map& b = std::get<Map>(other.v_);
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const Value* w = other.find(k);
+    if (!w || !(*w == v)) return false;
+  }
+  return true;
+}
 
 std::string Value::repr() const {
   switch (kind()) {

@@ -91,6 +91,7 @@ class Value {
   // Printed form for diagnostics: 5, -7, True, b'\x01', 'text', [..], {k: v}.
   std::string repr() const;
 
+  // Maps compare as sets of entries (order does not matter); everything else by kind and content.
   bool operator==(const Value& other) const;
 
  private:

@@ -129,6 +129,11 @@ TEST(Cbor, DecodedMapKeepsOrderAndLaterDuplicateWins) {
   EXPECT_EQ(m.find(9), nullptr);
   EXPECT_THROW(m.at(9), Failure);
   EXPECT_FALSE(is_canonical(hex("A3 03 01 01 02 03 05")));
+  // Equality of maps does not depend on order; re-encoding sorts.
+  EXPECT_EQ(m, decode(encode(m)));
+  EXPECT_NE(m.as_map()[0].first, decode(encode(m)).as_map()[0].first);
+  EXPECT_NE(m, decode(hex("A2 03 05 01 03")));
+  EXPECT_NE(m, decode(hex("A1 03 05")));
 }
 
 TEST(Cbor, DecodeFromReturnsRest) {

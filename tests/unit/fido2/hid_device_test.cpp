@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 #include "shell/base/console.hpp"
 
@@ -398,6 +399,73 @@ TEST(CtapHidDevice, CloseIsIdempotentAndEndsUse) {
     script = f.script;
   }
   EXPECT_EQ(script->close_count, 1);  // the destructor closes
+}
+
+// A backend over scripted fake keys; opening the path "broken" fails.
+class FakeBackend : public HidBackend {
+ public:
+  std::vector<HidDescriptor> descriptors;
+  std::vector<std::string> opened;
+  int listed = 0;
+  std::vector<HidDescriptor> list_descriptors() override {
+    ++listed;
+    return descriptors;
+  }
+  HidDescriptor get_descriptor(const std::string& path) override {
+    for (const auto& d : descriptors) {
+      if (d.path == path) return d;
+    }
+    throw NotFidoDevice();
+  }
+  std::unique_ptr<CtapHidConnection> open_connection(const HidDescriptor& d) override {
+    opened.push_back(d.path);
+    if (d.path == "broken") throw std::system_error(std::make_error_code(std::errc::permission_denied), d.path);
+    auto script = std::make_shared<Script>();
+    script->on_write = answer_init;
+    scripts.push_back(script);
+    return std::make_unique<FakeConnection>(script);
+  }
+  std::vector<std::shared_ptr<Script>> scripts;
+};
+
+struct InstalledBackend {
+  explicit InstalledBackend(HidBackend& b) { set_hid_backend(&b); }
+  ~InstalledBackend() { set_hid_backend(nullptr); }
+};
+
+HidDescriptor at(const char* path) { return HidDescriptor{path, 0x3D1A, 0x0853, 64, 64, std::nullopt, std::nullopt}; }
+
+TEST(DeviceList, OpensLazilyAndStopsAtTheFirstFailure) {
+  FakeBackend backend;
+  backend.descriptors = {at("a"), at("broken"), at("c")};
+  InstalledBackend installed(backend);
+  DeviceList devices = list_devices();
+  EXPECT_EQ(backend.listed, 0);
+  auto first = devices.next();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->descriptor().path, "a");
+  EXPECT_EQ(first->channel_id(), CID);
+  EXPECT_EQ(backend.opened, std::vector<std::string>{"a"});
+  EXPECT_THROW(devices.next(), std::system_error);
+  EXPECT_EQ(devices.next(), nullptr);  // the sequence ended with the failure
+  EXPECT_EQ(backend.opened, (std::vector<std::string>{"a", "broken"}));
+  EXPECT_FALSE(backend.scripts[0]->closed);  // what was produced stays open
+  EXPECT_EQ(backend.listed, 1);
+
+  backend.descriptors = {at("a"), at("c")};
+  DeviceList all = list_devices();
+  std::vector<std::string> paths;
+  while (auto d = all.next()) paths.push_back(d->descriptor().path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(DeviceList, OpenDeviceByPath) {
+  FakeBackend backend;
+  backend.descriptors = {at("a"), at("c")};
+  InstalledBackend installed(backend);
+  EXPECT_EQ(open_device("c")->descriptor().path, "c");
+  EXPECT_THROW(open_device("zzz"), NotFidoDevice);
+  EXPECT_EQ(list_descriptors().size(), 2u);
 }
 
 }  // namespace
