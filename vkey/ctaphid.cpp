@@ -181,7 +181,7 @@ void CtapHid::worker() {
       lk.unlock();
       run(j);
       lk.lock();
-      if (busy_ && *busy_ == j.cid) busy_.reset();
+      if (!job_ && busy_ && *busy_ == j.cid) busy_.reset();
       continue;
     }
     if (partial_) {
@@ -199,23 +199,33 @@ void CtapHid::worker() {
   }
 }
 
+void CtapHid::finish(const Job& j) {
+  std::lock_guard lk(m_);
+  if (busy_ && *busy_ == j.cid && epoch_ == j.epoch) busy_.reset();
+}
+
+void CtapHid::job_error(const Job& j, std::uint8_t code) {
+  finish(j);
+  send_error(j.cid, code);
+}
+
 void CtapHid::run(const Job& j) {
   std::vector<std::uint8_t> answer;
   switch (j.cmd) {
     case PING: answer = j.data; break;
     case WINK:
-      if (!j.data.empty()) return send_error(j.cid, ERR_INVALID_LEN);
+      if (!j.data.empty()) return job_error(j, ERR_INVALID_LEN);
       break;
     case MSG: answer = host_.apdu(j.data); break;
     case CBOR: {
-      if (j.data.empty()) return send_error(j.cid, ERR_INVALID_LEN);
+      if (j.data.empty()) return job_error(j, ERR_INVALID_LEN);
       Context ctx(*this, j);
       auto r = host_.cbor(j.data, ctx);
-      if (!r) return send_error(j.cid, ERR_INVALID_CMD);
+      if (!r) return job_error(j, ERR_INVALID_CMD);
       answer = std::move(*r);
       break;
     }
-    default: return send_error(j.cid, ERR_INVALID_CMD);
+    default: return job_error(j, ERR_INVALID_CMD);
   }
   send_answer(j, std::move(answer));
 }
@@ -226,6 +236,8 @@ void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
     if (epoch_ != j.epoch) return;  // the key was reset meanwhile
   }
   const std::uint8_t cmd = j.cmd;
+  // The channel is free once the answer starts: the host may send its next request at once.
+  if (host_.fault() != Fault::Slow) finish(j);
   switch (host_.fault()) {
     case Fault::Silent: return;
     case Fault::Slow: {
@@ -235,6 +247,7 @@ void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
         send(j.cid, KEEPALIVE, std::span(&s, 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+      finish(j);
       break;
     }
     case Fault::UnplugMid: {

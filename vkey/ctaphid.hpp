@@ -84,6 +84,8 @@ class CtapHid {
 
   void worker();
   void run(const Job& job);
+  void finish(const Job& job);  // the job's channel is no longer busy
+  void job_error(const Job& job, std::uint8_t code);
   void send(std::uint32_t cid, std::uint8_t cmd, std::span<const std::uint8_t> payload);
   void send_error(std::uint32_t cid, std::uint8_t code);
   void send_answer(const Job& job, std::vector<std::uint8_t> payload);

@@ -23,7 +23,7 @@ int PacketQueue::pop(Packet& out, int timeout_ms) {
   auto ready = [&] { return dead_ || !q_.empty(); };
   if (timeout_ms < 0) cv_.wait(lk, ready);
   else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready)) return 0;
-  if (dead_) return -1;
+  if (q_.empty()) return -1;  // gone, and everything sent before was read
   out = q_.front();
   q_.pop_front();
   return 1;
@@ -32,8 +32,7 @@ int PacketQueue::pop(Packet& out, int timeout_ms) {
 void PacketQueue::kill() {
   {
     std::lock_guard lk(m_);
-    dead_ = true;
-    q_.clear();
+    dead_ = true;  // reports already sent can still be read
   }
   cv_.notify_all();
 }

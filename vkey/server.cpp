@@ -248,7 +248,8 @@ void Server::serve(Conn& c) {
           int timeout = in.i32();
           std::uint32_t max = in.u32();
           bool ok_kind = (type == wire::HID_READ && open.kind == Open::Hid) || (type == wire::FIDO_READ && open.kind == Open::Node);
-          if (!ok_kind || !open.live()) {
+          // A FIDO interface's queue still hands out what the key sent before it left.
+          if (!ok_kind || (!open.queue && !open.live())) {
             out.i32(type == wire::HID_READ ? -1 : -(open.kind == Open::None ? EBADF : ENODEV)).bytes({});
             break;
           }

@@ -79,7 +79,10 @@ class VkeyHidDevice final : public HidDevice {
   int read_timeout(std::span<std::uint8_t> buf, int timeout_ms) override {
     int wait = timeout_ms < 0 ? -1 : timeout_ms + ANSWER_MS;
     auto r = parse(link_->call(wire::Writer(wire::HID_READ).i32(timeout_ms).u32(static_cast<std::uint32_t>(buf.size())), wait),
-                   [](wire::Reader& r) { return std::make_pair(r.i32(), r.bytes(4096)); });
+                   [](wire::Reader& r) {
+                     auto rc = r.i32();
+                     return std::make_pair(rc, r.bytes(4096));
+                   });
     if (!r) return result(std::optional<int>(), "");
     if (r->first < 0) return result(std::optional<int>(-1), "read failed: device gone");
     std::size_t n = std::min(buf.size(), r->second.size());
@@ -94,7 +97,10 @@ class VkeyHidDevice final : public HidDevice {
   int get_feature_report(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return -1;
     auto r = parse(link_->call(wire::Writer(wire::HID_GET_FEATURE).u8(buf[0]).u32(static_cast<std::uint32_t>(buf.size()))),
-                   [](wire::Reader& r) { return std::make_pair(r.i32(), r.bytes(4096)); });
+                   [](wire::Reader& r) {
+                     auto rc = r.i32();
+                     return std::make_pair(rc, r.bytes(4096));
+                   });
     if (!r) return result(std::optional<int>(), "");
     if (r->first < 0) return result(std::optional<int>(-1), "get feature report failed");
     std::size_t n = std::min(buf.size(), r->second.size());
@@ -156,7 +162,10 @@ class VkeyHidApi final : public HidApi {
   std::unique_ptr<HidDevice> open_path(const std::string& path) override {
     auto link = std::make_unique<Link>(socket_);
     auto r = parse(link->call(wire::Writer(wire::HID_OPEN).str(path)),
-                   [](wire::Reader& r) { return std::make_pair(r.i32(), r.str()); });
+                   [](wire::Reader& r) {
+                     auto rc = r.i32();
+                     return std::make_pair(rc, r.str());
+                   });
     std::lock_guard lk(m_);
     if (!r) {
       err_ = "virtual key not reachable";
@@ -194,7 +203,10 @@ class VkeyUsbHandle final : public UsbDeviceHandle {
     w.u8(request_type).u8(request).u16(value).u16(index).u32(static_cast<std::uint32_t>(data.size()));
     w.bytes(in ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(data));
     int wait = timeout_ms == 0 ? -1 : static_cast<int>(timeout_ms) + ANSWER_MS;
-    auto r = parse(link_->call(w, wait), [](wire::Reader& r) { return std::make_pair(r.i32(), r.bytes(0xFFFF)); });
+    auto r = parse(link_->call(w, wait), [](wire::Reader& r) {
+      auto rc = r.i32();
+      return std::make_pair(rc, r.bytes(0xFFFF));
+    });
     if (!r) return usb_error::NO_DEVICE;
     if (r->first < 0) return r->first;
     if (in) {
@@ -251,7 +263,10 @@ class VkeyCard final : public PcscCard {
     response.clear();
     if (!open_) return scard::E_INVALID_HANDLE;
     auto r = parse(link_->call(wire::Writer(wire::PCSC_TRANSMIT).bytes(command)),
-                   [](wire::Reader& r) { return std::make_pair(r.i32(), r.bytes(wire::MAX_FRAME)); });
+                   [](wire::Reader& r) {
+                     auto rc = r.i32();
+                     return std::make_pair(rc, r.bytes(wire::MAX_FRAME));
+                   });
     if (!r) return scard::F_COMM_ERROR;
     if (r->first == 0) response = std::move(r->second);
     return static_cast<PcscResult>(static_cast<std::uint32_t>(r->first));
@@ -322,7 +337,10 @@ class VkeyNode final : public HidNode {
     check_open();
     int wait = timeout_ms < 0 ? -1 : timeout_ms + ANSWER_MS;
     auto r = parse(link_->call(wire::Writer(wire::FIDO_READ).i32(timeout_ms).u32(static_cast<std::uint32_t>(max_size)), wait),
-                   [](wire::Reader& r) { return std::make_pair(r.i32(), r.bytes(4096)); });
+                   [](wire::Reader& r) {
+                     auto rc = r.i32();
+                     return std::make_pair(rc, r.bytes(4096));
+                   });
     if (!r) throw std::system_error(EIO, std::generic_category(), path_);
     if (r->first < 0) throw std::system_error(-r->first, std::generic_category(), path_);
     if (r->second.size() > max_size) r->second.resize(max_size);
@@ -395,7 +413,10 @@ std::unique_ptr<FidoHid> make_vkey_fido_hid(const std::string& socket) { return 
 bool vkey_control(const std::string& socket, const std::string& line, std::string& answer) {
   Link link(socket);
   auto r = parse(link.call(wire::Writer(wire::CONTROL).str(line)),
-                 [](wire::Reader& r) { return std::make_pair(r.u8() == 1, r.str(1 << 16)); });
+                 [](wire::Reader& r) {
+                   bool ok = r.u8() == 1;
+                   return std::make_pair(ok, r.str(1 << 16));
+                 });
   if (!r) {
     answer = "virtual key not reachable";
     return false;

@@ -1,0 +1,369 @@
+// The virtual key reached through the platform's virtual backends, as varkel reaches it.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "channel/maker.hpp"
+#include "platform/vkey_wire.hpp"
+#include "vkey_fixture.hpp"
+
+namespace {
+
+using namespace vkt;
+namespace pf = varkel::platform;
+namespace sc = varkel::platform::scard;
+
+const pf::HidDeviceInfo* find_usage(const std::vector<pf::HidDeviceInfo>& v, std::uint16_t page, std::uint16_t usage) {
+  for (auto& d : v)
+    if (d.usage_page == page && d.usage == usage) return &d;
+  return nullptr;
+}
+
+TEST_F(VkeyTest, EnumerationShowsTheKeysInterfacesBesideOtherDevices) {
+  bus_->plug("full");
+  auto hid = pf::make_vkey_hid(socket_);
+  auto all = hid->enumerate();
+  ASSERT_EQ(all.size(), 3u);  // mouse, keyboard, FIDO
+  auto* fido = find_usage(all, 0xF1D0, 1);
+  auto* kb = find_usage(all, 1, 6);
+  ASSERT_TRUE(fido && kb);
+  EXPECT_EQ(fido->vendor_id, varkel::maker::VENDOR_ID);
+  EXPECT_EQ(fido->product_id, 0x0858);
+  EXPECT_EQ(fido->manufacturer_string, "VQ");
+  EXPECT_EQ(fido->serial_number, "0000085820260001");
+  EXPECT_EQ(fido->release_number, 0x0571);
+  EXPECT_EQ(kb->interface_number, 0);
+  EXPECT_EQ(hid->enumerate(varkel::maker::VENDOR_ID, 0x0858).size(), 2u);
+  EXPECT_TRUE(hid->enumerate(varkel::maker::VENDOR_ID, 0x0853).empty());
+
+  bus_->plug("native");  // 0x0866: a second F1D0 interface named "HID", after its FIDO interface
+  auto v = hid->enumerate(varkel::maker::VENDOR_ID, 0x0866);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].usage, 1);
+  EXPECT_EQ(v[1].product_string, "HID");
+  EXPECT_EQ(v[1].usage_page, 0xF1D0);
+  EXPECT_EQ(v[1].usage, 2);
+}
+
+TEST_F(VkeyTest, CtapHidInitAndApduRoundTrip) {
+  bus_->plug("full");
+  auto hid = pf::make_vkey_hid(socket_);
+  auto* fido = find_usage(hid->enumerate(), 0xF1D0, 1);
+  ASSERT_TRUE(fido);
+  auto dev = hid->open_path(fido->path);
+  ASSERT_TRUE(dev);
+  std::uint32_t cid = init_channel(*dev);
+  ASSERT_NE(cid, 0u);
+  ASSERT_NE(cid, 0xFFFFFFFFu);
+  // SELECT the FIDO applet, then read the serial number (INS E3).
+  write_message(*dev, cid, 0x03, hex("00A4040008A0000006472F0001"));
+  auto m = read_message(*dev);
+  EXPECT_EQ(m.cmd, 0x03);
+  EXPECT_EQ(m.payload, Bytes({'U', '2', 'F', '_', 'V', '2', 0x90, 0x00}));
+  write_message(*dev, cid, 0x03, hex("80E3030000"));
+  m = read_message(*dev);
+  EXPECT_EQ(m.payload, hex("00000858202600019000"));
+  // A long APDU spans several reports both ways.
+  Bytes ping(300);
+  for (std::size_t i = 0; i < ping.size(); ++i) ping[i] = static_cast<std::uint8_t>(i);
+  write_message(*dev, cid, 0x01, ping);
+  m = read_message(*dev);
+  EXPECT_EQ(m.cmd, 0x01);
+  EXPECT_EQ(m.payload, ping);
+}
+
+TEST_F(VkeyTest, CborGoesToTheAuthenticatorThroughTheFidoNodeSeam) {
+  bus_->plug("full");
+  auto fido = pf::make_vkey_fido_hid(socket_);
+  auto paths = fido->list_paths();
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_THROW(fido->describe("vkey:mouse:0"), std::system_error);  // not ours to open
+  std::string path;
+  for (auto& p : paths) {
+    try {
+      auto info = fido->describe(p);
+      if (info.report_descriptor.size() > 4 && info.report_descriptor[1] == 0xD0 && info.report_descriptor[2] == 0xF1)
+        path = p;
+    } catch (const std::system_error&) {
+    }
+  }
+  ASSERT_FALSE(path.empty());
+  auto info = fido->describe(path);
+  EXPECT_EQ(info.vendor_id, varkel::maker::VENDOR_ID);
+  EXPECT_EQ(info.name.value_or(""), "VQ VQ Dactra FIDO2");
+  EXPECT_EQ(info.serial.value_or(""), "0000085820260001");
+  auto node = fido->open(path);
+  Bytes init(65, 0);
+  init[1] = init[2] = init[3] = init[4] = 0xFF;
+  init[5] = 0x86;
+  init[7] = 8;
+  EXPECT_EQ(node->write(init), 65u);
+  auto r = node->read(64, 1000);
+  ASSERT_EQ(r.size(), 64u);
+  EXPECT_EQ(r[4], 0x86);
+  Bytes cid(r.begin() + 15, r.begin() + 19);
+  Bytes get_info(65, 0);
+  std::copy(cid.begin(), cid.end(), get_info.begin() + 1);
+  get_info[5] = 0x90;
+  get_info[7] = 1;
+  get_info[8] = 0x04;  // authenticatorGetInfo
+  node->write(get_info);
+  r = node->read(64, 2000);
+  ASSERT_EQ(r.size(), 64u);
+  EXPECT_EQ(r[4], 0x90);
+  EXPECT_EQ(r[7], 0x00);  // CTAP2_OK
+  std::size_t len = static_cast<std::size_t>(r[5] << 8 | r[6]);
+  EXPECT_GT(len, 10u);
+  for (std::size_t got = 57; got < len; got += 59) EXPECT_EQ(node->read(64, 1000).size(), 64u);
+  EXPECT_TRUE(node->read(64, 50).empty());  // nothing more, and a timeout is no error
+  EXPECT_THROW(fido->open("vkey:nothing:0"), std::system_error);
+}
+
+TEST_F(VkeyTest, KeyboardFeatureReportSwitchesInterfacesAndTheKeyReenumerates) {
+  std::string id = bus_->plug("full");
+  auto hid = pf::make_vkey_hid(socket_);
+  auto* kb = find_usage(hid->enumerate(), 1, 6);
+  ASSERT_TRUE(kb);
+  auto dev = hid->open_path(kb->path);
+  ASSERT_TRUE(dev);
+  Bytes cmd(65, 0);
+  Bytes apdu = hex("80E1FF000160");  // FIDO + CCID, keyboard off
+  cmd[1] = static_cast<std::uint8_t>(apdu.size());
+  std::copy(apdu.begin(), apdu.end(), cmd.begin() + 2);
+  ASSERT_EQ(dev->send_feature_report(cmd), 65);
+  Bytes ans(65, 0);
+  ASSERT_EQ(dev->get_feature_report(ans), 65);
+  EXPECT_EQ(ans[0], 0);
+  EXPECT_EQ(ans[1], 2);
+  EXPECT_EQ(ans[2], 0x90);
+  EXPECT_EQ(ans[3], 0x00);
+  // The key leaves the bus, then comes back without its keyboard.
+  EXPECT_TRUE(eventually([&] { return hid->enumerate(varkel::maker::VENDOR_ID).empty(); }));
+  EXPECT_TRUE(eventually([&] { return hid->enumerate(varkel::maker::VENDOR_ID).size() == 1; }));
+  auto now = hid->enumerate(varkel::maker::VENDOR_ID);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].usage_page, 0xF1D0);
+  EXPECT_EQ(dev->get_feature_report(ans), -1);  // the old handle is dead
+  EXPECT_EQ(bus_->key(id)->interfaces(), 0x60);
+}
+
+TEST_F(VkeyTest, UsbControlTransfersReachTheKeyboardInterface) {
+  bus_->plug("r20");
+  auto usb = pf::make_vkey_usb_context(socket_);
+  auto list = usb->list_devices();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);  // a hub and the key
+  EXPECT_EQ((*list)[1], (pf::UsbDeviceId{varkel::maker::VENDOR_ID, 0x0856}));
+  EXPECT_EQ(usb->open_device_with_vid_pid(varkel::maker::VENDOR_ID, 0x0853), nullptr);
+  auto h = usb->open_device_with_vid_pid(varkel::maker::VENDOR_ID, 0x0856);
+  ASSERT_TRUE(h);
+  // The identity query through the keyboard: N, command, zeros; the answer is M, data, SW.
+  Bytes out(64, 0);
+  Bytes apdu = hex("80E3000003");
+  out[0] = static_cast<std::uint8_t>(apdu.size());
+  std::copy(apdu.begin(), apdu.end(), out.begin() + 1);
+  EXPECT_EQ(h->control_transfer(0x21, 0x09, 0x0300, 0, out, 0), 64);
+  Bytes in(64, 0xEE);
+  ASSERT_EQ(h->control_transfer(0xA1, 0x01, 0x0300, 0, in, 0), 64);
+  EXPECT_EQ(Bytes(in.begin(), in.begin() + 6), hex("050403009000"));
+  // Another interface or request is refused like a stalled endpoint.
+  EXPECT_EQ(h->control_transfer(0xA1, 0x01, 0x0300, 1, in, 0), pf::usb_error::PIPE);
+  EXPECT_EQ(h->control_transfer(0xA1, 0x06, 0x0100, 0, in, 0), pf::usb_error::PIPE);
+  control("unplug");
+  EXPECT_EQ(h->control_transfer(0xA1, 0x01, 0x0300, 0, in, 0), pf::usb_error::NO_DEVICE);
+  EXPECT_EQ(usb->list_devices()->size(), 1u);
+}
+
+TEST_F(VkeyTest, PcscListConnectTransmit) {
+  auto pcsc = pf::make_vkey_pcsc(socket_);
+  std::vector<std::string> readers;
+  EXPECT_EQ(pcsc->list_readers(readers), sc::E_NO_READERS_AVAILABLE);
+  bus_->plug("full");
+  bus_->plug("ccid");
+  ASSERT_EQ(pcsc->list_readers(readers), sc::S_SUCCESS);
+  ASSERT_EQ(readers, (std::vector<std::string>{"VQ Dactra CCID 00 00", "NorVane Ltd JavaCard Token 01 00"}));
+
+  std::unique_ptr<pf::PcscCard> card;
+  ASSERT_EQ(pcsc->connect(readers[0], sc::PROTOCOL_T0 | sc::PROTOCOL_T1, card), sc::S_SUCCESS);
+  EXPECT_EQ(card->protocol(), sc::PROTOCOL_T1);
+  EXPECT_EQ(card->atr(), bus_->key("k1")->profile().atr);
+  std::vector<std::uint8_t> resp;
+  ASSERT_EQ(card->transmit(hex("00A4040005A000000308"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(sw_of(resp), 0x9000);
+  EXPECT_EQ(resp[0], 0x61);  // application property template
+  ASSERT_EQ(card->transmit(hex("00E101CB00"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(resp, hex("019000"));
+  EXPECT_EQ(card->disconnect(), sc::S_SUCCESS);
+  EXPECT_EQ(card->transmit(hex("00E101CB00"), resp), sc::E_INVALID_HANDLE);
+
+  // T=0 on the T=1-only token is refused; T=0 on the other key defers case-4 answers behind 61xx.
+  EXPECT_EQ(pcsc->connect(readers[1], sc::PROTOCOL_T0, card), sc::E_PROTO_MISMATCH);
+  ASSERT_EQ(pcsc->connect(readers[0], sc::PROTOCOL_T0, card), sc::S_SUCCESS);
+  EXPECT_EQ(card->protocol(), sc::PROTOCOL_T0);
+  ASSERT_EQ(card->transmit(hex("00A4040005A000000308"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(resp, hex("6113"));
+  ASSERT_EQ(card->transmit(hex("00C0000013"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(resp.size(), 0x13u + 2);
+  EXPECT_EQ(sw_of(resp), 0x9000);
+
+  // The key leaves: the handle is dead, the reader is gone.
+  control("unplug k1");
+  EXPECT_EQ(card->transmit(hex("00E101CB00"), resp), sc::W_REMOVED_CARD);
+  ASSERT_EQ(pcsc->list_readers(readers), sc::S_SUCCESS);
+  EXPECT_EQ(readers.size(), 1u);
+  EXPECT_EQ(pcsc->connect("VQ Dactra CCID 00 00", sc::PROTOCOL_T1, card), sc::E_UNKNOWN_READER);
+}
+
+TEST_F(VkeyTest, CcidFaults) {
+  bus_->plug("full");
+  auto pcsc = pf::make_vkey_pcsc(socket_);
+  std::unique_ptr<pf::PcscCard> card;
+  ASSERT_EQ(pcsc->connect("VQ Dactra CCID 00 00", sc::PROTOCOL_T1, card), sc::S_SUCCESS);
+  std::vector<std::uint8_t> resp;
+  const Bytes select = hex("00A4040005A000000308");
+  struct Case {
+    const char* fault;
+    pf::PcscResult rc;
+    std::size_t size;  // SIZE_MAX: any size from 2 up
+  };
+  for (auto c : {Case{"len0", sc::S_SUCCESS, 0}, Case{"len1", sc::S_SUCCESS, 1}, Case{"truncated", sc::S_SUCCESS, 1},
+                 Case{"garbage", sc::S_SUCCESS, SIZE_MAX}, Case{"silent", sc::E_NOT_TRANSACTED, 0},
+                 Case{"off", sc::S_SUCCESS, 21}}) {
+    control(std::string("fault ") + c.fault);
+    EXPECT_EQ(card->transmit(select, resp), c.rc) << c.fault;
+    if (c.size == SIZE_MAX) {
+      EXPECT_GE(resp.size(), 2u) << c.fault;
+    } else {
+      EXPECT_EQ(resp.size(), c.size) << c.fault;
+    }
+  }
+  control("fault unplug-mid-exchange");
+  EXPECT_EQ(card->transmit(select, resp), sc::W_REMOVED_CARD);
+  EXPECT_FALSE(bus_->key("k1")->attached());
+  control("fault off");
+  control("power-cycle k1");
+  ASSERT_EQ(pcsc->connect("VQ Dactra CCID 00 00", sc::PROTOCOL_T1, card), sc::S_SUCCESS);
+  EXPECT_EQ(card->transmit(select, resp), sc::S_SUCCESS);
+}
+
+TEST_F(VkeyTest, HidFaults) {
+  bus_->plug("full");
+  auto hid = pf::make_vkey_hid(socket_);
+  auto dev = hid->open_path(find_usage(hid->enumerate(), 0xF1D0, 1)->path);
+  std::uint32_t cid = init_channel(*dev);
+  ASSERT_NE(cid, 0u);
+  const Bytes select = hex("00A4040008A0000006472F0001");
+
+  control("fault len0");
+  write_message(*dev, cid, 0x03, select);
+  auto m = read_message(*dev);
+  EXPECT_EQ(m.cmd, 0x03);
+  EXPECT_TRUE(m.payload.empty());
+
+  control("fault len1");
+  write_message(*dev, cid, 0x03, select);
+  m = read_message(*dev);
+  EXPECT_EQ(m.payload.size(), 1u);
+
+  control("fault slow k1 300");
+  write_message(*dev, cid, 0x03, select);
+  m = read_message(*dev);
+  EXPECT_GE(m.keepalives, 2);
+  EXPECT_EQ(sw_of(m.payload), 0x9000);
+
+  control("fault truncated");
+  write_message(*dev, cid, 0x03, select);
+  m = read_message(*dev, 500);
+  EXPECT_LT(m.payload.size(), 8u + 59);  // announced more than ever came
+
+  control("fault silent");
+  write_message(*dev, cid, 0x03, select);
+  m = read_message(*dev, 400);
+  EXPECT_EQ(m.cmd, 0);
+
+  control("fault unplug-mid-exchange");
+  write_message(*dev, cid, 0x03, select);
+  Bytes b(64);
+  EXPECT_EQ(dev->read_timeout(b, 1000), 64);  // the first report of the answer
+  EXPECT_EQ(dev->read_timeout(b, 1000), -1);  // then the device is gone
+  EXPECT_TRUE(hid->enumerate(varkel::maker::VENDOR_ID).empty());
+}
+
+TEST_F(VkeyTest, TransportVerbAndInterfaceSwitchOverCcid) {
+  bus_->plug("full");
+  auto pcsc = pf::make_vkey_pcsc(socket_);
+  auto hid = pf::make_vkey_hid(socket_);
+  std::unique_ptr<pf::PcscCard> card;
+  ASSERT_EQ(pcsc->connect("VQ Dactra CCID 00 00", sc::PROTOCOL_T1, card), sc::S_SUCCESS);
+  std::vector<std::uint8_t> resp;
+  EXPECT_EQ(card->transmit(hex("80E1FF000100"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(sw_of(resp), 0x6A80);  // nothing left to present: refused
+  ASSERT_EQ(card->transmit(hex("80E1FF000120"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(sw_of(resp), 0x9000);
+  EXPECT_TRUE(eventually([&] {
+    std::vector<std::string> r;
+    return hid->enumerate(varkel::maker::VENDOR_ID).size() == 1 && pcsc->list_readers(r) == sc::E_NO_READERS_AVAILABLE;
+  }));
+  control("transport k1 50");
+  EXPECT_TRUE(eventually([&] {
+    auto v = hid->enumerate(varkel::maker::VENDOR_ID);
+    std::vector<std::string> r;
+    return v.size() == 1 && v[0].usage == 6 && pcsc->list_readers(r) == sc::S_SUCCESS;
+  }));
+}
+
+TEST_F(VkeyTest, ControlVerbsReportErrors) {
+  std::string answer;
+  for (const char* bad : {"plug nosuch", "unplug", "fault nosuch", "touch sometimes", "transport k9 70", "frobnicate"})
+    EXPECT_FALSE(pf::vkey_control(socket_, bad, answer)) << bad;
+  EXPECT_EQ(control("plug fido"), "k1");
+  EXPECT_NE(control("list").find("key k1 profile=fido pid=0853"), std::string::npos);
+  EXPECT_FALSE(pf::vkey_control(socket_, "transport k1 40", answer));  // a FIDO-only key has no CCID
+  control("touch never k1");
+  EXPECT_EQ(bus_->key("k1")->authenticator()->touch(), varkel::vkey::fido::TouchMode::Never);
+}
+
+TEST_F(VkeyTest, SocketIsPrivateAndSurvivesGarbage) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Garbage and broken frames close that connection only.
+  for (Bytes junk : {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1}, Bytes{0, 0, 0, 0}, Bytes{0, 0, 0, 5, 0x10},
+                     Bytes{0, 0, 0, 2, 0x99, 0x00}, Bytes{0, 0, 0, 3, 0x11, 0xFF, 0xFF}}) {
+    int fd = pf::wire::connect_unix(socket_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+    ::shutdown(fd, SHUT_WR);
+    try {
+      auto f = pf::wire::recv_frame(fd, 7000);
+      if (f) {
+        EXPECT_EQ((*f)[0], pf::wire::ERROR);
+      }
+    } catch (const pf::wire::WireError&) {
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(control("ping"), "pong");
+
+  // A second server on the same live socket is refused; so is a directory others may write.
+  varkel::vkey::Server other(*bus_);
+  EXPECT_THROW(other.listen(socket_), std::runtime_error);
+  std::string open_dir = dir_ + "/open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
+  ::chmod(open_dir.c_str(), 0777);
+  varkel::vkey::Server third(*bus_);
+  EXPECT_THROW(third.listen(open_dir + "/s"), std::runtime_error);
+}
+
+TEST_F(VkeyTest, BackendsReachNothingGracefullyWhenNoKeyServes) {
+  std::string gone = dir_ + "/none.sock";
+  EXPECT_TRUE(pf::make_vkey_hid(gone)->enumerate().empty());
+  EXPECT_EQ(pf::make_vkey_hid(gone)->open_path("x"), nullptr);
+  EXPECT_FALSE(pf::make_vkey_usb_context(gone)->list_devices());
+  std::vector<std::string> r;
+  EXPECT_EQ(pf::make_vkey_pcsc(gone)->list_readers(r), sc::E_NO_SERVICE);
+  EXPECT_TRUE(pf::make_vkey_fido_hid(gone)->list_paths().empty());
+  EXPECT_THROW(pf::make_vkey_fido_hid(gone)->open("x"), std::system_error);
+}
+
+}  // namespace
