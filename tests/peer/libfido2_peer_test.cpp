@@ -2,10 +2,12 @@
 // authenticator. libfido2 must accept every answer; where it refuses one, the
 // virtual key is wrong.
 //
-// The authenticator is reached through fido_dev_set_io_functions: a small
-// CTAPHID framer in this file hands CTAPHID_CBOR messages to the
-// authenticator in process and frames its answers and keep-alives into
-// 64-byte packets, as the key's FIDO HID interface does.
+// libfido2 reaches the key through fido_dev_set_io_functions, two ways:
+// - Libfido2Peer: a small CTAPHID framer in this file hands CTAPHID_CBOR
+//   messages to an authenticator in process (each authenticator profile);
+// - Libfido2OverSocket: the virtual key process's own bus and socket server,
+//   reached with the platform's virtual FIDO HID client, so the key's CTAPHID
+//   transport is checked by libfido2 as well.
 #include <fido.h>
 #include <fido/credman.h>
 #include <fido/es256.h>
@@ -21,7 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/vkey_backends.hpp"
+#include "vkey/bus.hpp"
 #include "vkey/fido/authenticator.hpp"
+#include "vkey/server.hpp"
 
 namespace varkel::vkey::fido {
 namespace {
@@ -323,6 +333,138 @@ INSTANTIATE_TEST_SUITE_P(Profiles, Libfido2Peer, ::testing::Values("fido21", "fi
                            std::erase(n, '-');
                            return n;
                          });
+
+// ---- through the virtual key's socket ---------------------------------------------------
+
+varkel::platform::HidNode* g_node = nullptr;
+void* node_open(const char*) { return g_node; }
+int node_read(void* h, unsigned char* buf, size_t len, int ms) {
+  auto r = static_cast<varkel::platform::HidNode*>(h)->read(len, ms < 0 ? 30000 : ms);
+  if (r.empty()) return -1;
+  std::memcpy(buf, r.data(), std::min(len, r.size()));
+  return static_cast<int>(std::min(len, r.size()));
+}
+int node_write(void* h, const unsigned char* buf, size_t len) {
+  return static_cast<int>(static_cast<varkel::platform::HidNode*>(h)->write(std::span<const uint8_t>(buf, len)));
+}
+
+class Libfido2OverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fido_init(0);
+    char tmpl[] = "/tmp/vkeypeerXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    socket_ = dir_ + "/vkey.sock";
+    varkel::vkey::KeyOptions opts;
+    Timing t;
+    t.up_timeout = std::chrono::milliseconds(1500);
+    t.late_touch = std::chrono::milliseconds(400);
+    opts.timing = t;
+    bus_ = std::make_unique<varkel::vkey::Bus>(opts);
+    server_ = std::make_unique<varkel::vkey::Server>(*bus_);
+    server_->listen(socket_);
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  void TearDown() override {
+    g_node = nullptr;
+    node_.reset();
+    server_->stop();
+    thread_.join();
+    server_.reset();
+    bus_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string control(const std::string& line) {
+    std::string answer;
+    EXPECT_TRUE(varkel::platform::vkey_control(socket_, line, answer)) << line << ": " << answer;
+    return answer;
+  }
+  // Plugs a key of `profile` and opens libfido2 on its FIDO interface.
+  Dev plug_and_open(const std::string& profile) {
+    control("plug " + profile);
+    fido_hid_ = varkel::platform::make_vkey_fido_hid(socket_);
+    std::string path;
+    for (const auto& p : fido_hid_->list_paths()) {
+      try {
+        auto info = fido_hid_->describe(p);
+        const auto& rd = info.report_descriptor;
+        if (rd.size() > 4 && rd[0] == 0x06 && rd[1] == 0xD0 && rd[2] == 0xF1) path = p;
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_FALSE(path.empty()) << "no FIDO interface listed";
+    node_ = fido_hid_->open(path);
+    g_node = node_.get();
+    Dev dev(fido_dev_new());
+    static const fido_dev_io_t io = {node_open, io_close, node_read, node_write};
+    EXPECT_EQ(fido_dev_set_io_functions(dev.get(), &io), FIDO_OK);
+    EXPECT_EQ(fido_dev_open(dev.get(), path.c_str()), FIDO_OK);
+    return dev;
+  }
+
+  std::string dir_, socket_;
+  std::unique_ptr<varkel::vkey::Bus> bus_;
+  std::unique_ptr<varkel::vkey::Server> server_;
+  std::thread thread_;
+  std::unique_ptr<varkel::platform::FidoHid> fido_hid_;
+  std::unique_ptr<varkel::platform::HidNode> node_;
+};
+
+TEST_F(Libfido2OverSocket, PinCredentialAssertionAndResetThroughTheKeyProcess) {
+  Dev dev = plug_and_open("full");
+  ASSERT_TRUE(fido_dev_is_fido2(dev.get()));
+  fido_cbor_info_t* ci = fido_cbor_info_new();
+  ASSERT_EQ(fido_dev_get_cbor_info(dev.get(), ci), FIDO_OK);
+  EXPECT_EQ(fido_cbor_info_aaguid_len(ci), 16u);
+  fido_cbor_info_free(&ci);
+
+  int retries = -1;
+  ASSERT_EQ(fido_dev_set_pin(dev.get(), "1234", nullptr), FIDO_OK);
+  ASSERT_EQ(fido_dev_set_pin(dev.get(), "4321", "1234"), FIDO_OK);
+  EXPECT_EQ(fido_dev_set_pin(dev.get(), "5555", "0000"), FIDO_ERR_PIN_INVALID);
+  ASSERT_EQ(fido_dev_get_retry_count(dev.get(), &retries), FIDO_OK);
+  EXPECT_EQ(retries, 7);
+
+  // A credential message longer than one packet travels in continuation packets.
+  const unsigned char cdh[32] = {9, 8, 7};
+  const unsigned char uid[] = {1, 2, 3, 4};
+  fido_cred_t* cred = fido_cred_new();
+  ASSERT_EQ(fido_cred_set_type(cred, COSE_ES256), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_clientdata_hash(cred, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_rp(cred, "socket.example", "Socket"), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_user(cred, uid, sizeof uid, "bob", "Bob", nullptr), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_rk(cred, FIDO_OPT_TRUE), FIDO_OK);
+  ASSERT_EQ(fido_dev_make_cred(dev.get(), cred, "4321"), FIDO_OK);
+  EXPECT_EQ(fido_cred_verify_self(cred), FIDO_OK);
+
+  es256_pk_t* pk = es256_pk_new();
+  ASSERT_EQ(es256_pk_from_ptr(pk, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred)), FIDO_OK);
+  fido_assert_t* as = fido_assert_new();
+  ASSERT_EQ(fido_assert_set_clientdata_hash(as, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_assert_set_rp(as, "socket.example"), FIDO_OK);
+  ASSERT_EQ(fido_dev_get_assert(dev.get(), as, "4321"), FIDO_OK);
+  ASSERT_EQ(fido_assert_count(as), 1u);
+  EXPECT_EQ(fido_assert_verify(as, 0, COSE_ES256, pk), FIDO_OK);
+  fido_assert_free(&as);
+  es256_pk_free(&pk);
+  fido_cred_free(&cred);
+
+  // A late touch: the key sends keep-alives until it comes, libfido2 waits them out.
+  control("touch late");
+  ASSERT_EQ(fido_dev_reset(dev.get()), FIDO_OK);
+  control("touch never");
+  EXPECT_EQ(fido_dev_reset(dev.get()), FIDO_ERR_USER_ACTION_TIMEOUT);
+  control("touch now");
+  ci = fido_cbor_info_new();
+  ASSERT_EQ(fido_dev_get_cbor_info(dev.get(), ci), FIDO_OK);
+  for (size_t i = 0; i < fido_cbor_info_options_len(ci); ++i) {
+    if (std::string(fido_cbor_info_options_name_ptr(ci)[i]) == "clientPin") {
+      EXPECT_FALSE(fido_cbor_info_options_value_ptr(ci)[i]);
+    }
+  }
+  fido_cbor_info_free(&ci);
+}
 
 }  // namespace
 }  // namespace varkel::vkey::fido
