@@ -20,6 +20,17 @@ namespace vkt {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Waits until pred() holds, up to ms milliseconds.
+template <class P>
+bool eventually(P pred, int ms = 2000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 class VkeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,22 +57,19 @@ class VkeyTest : public ::testing::Test {
     EXPECT_TRUE(varkel::platform::vkey_control(socket_, line, answer)) << line << ": " << answer;
     return answer;
   }
-  // Waits until pred() holds, up to ms milliseconds.
   template <class P>
-  static bool eventually(P pred, int ms = 2000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-  }
+  static bool eventually(P pred, int ms = 2000);
 
   std::string dir_, socket_;
   std::unique_ptr<varkel::vkey::Bus> bus_;
   std::unique_ptr<varkel::vkey::Server> server_;
   std::thread thread_;
 };
+
+template <class P>
+bool VkeyTest::eventually(P pred, int ms) {
+  return vkt::eventually(pred, ms);
+}
 
 // Writes one CTAPHID message as 65-byte output reports (report ID 0 first).
 inline void write_message(varkel::platform::HidDevice& d, std::uint32_t cid, std::uint8_t cmd, const Bytes& payload) {

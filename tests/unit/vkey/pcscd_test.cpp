@@ -1,0 +1,133 @@
+// The virtual key as a card of a real pcscd through vpcd, reached by the real
+// pcsc-lite backend (and by OpenSC as an independent peer). Needs root for a
+// private mount namespace; skipped otherwise.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/real_backends.hpp"
+#include "vkey/bus.hpp"
+#include "vkey/vpcd.hpp"
+#include "vkey_fixture.hpp"
+
+namespace {
+
+namespace pf = varkel::platform;
+namespace sc = varkel::platform::scard;
+using vkt::hex;
+using vkt::sw_of;
+
+const char* kDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+
+class PcscdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private mount namespace for pcscd)";
+    if (!std::filesystem::exists("/usr/sbin/pcscd") || !std::filesystem::exists(kDriver))
+      GTEST_SKIP() << "pcscd or vpcd missing";
+    char tmpl[] = "/tmp/vkeypcscdXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/conf.d");
+    std::filesystem::create_directories(dir_ + "/run");
+    std::filesystem::create_directories("/run/pcscd");
+    std::random_device rd;
+    port_ = 41000 + static_cast<int>(rd() % 8000) * 2;
+    std::ofstream(dir_ + "/conf.d/vq") << "FRIENDLYNAME \"VQ Dactra CCID\"\nDEVICENAME /dev/null:" << port_
+                                       << "\nLIBPATH " << kDriver << "\n";
+    std::string cmd = "mount --bind " + dir_ + "/run /run/pcscd && exec pcscd --foreground --config " + dir_ + "/conf.d";
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      std::freopen((dir_ + "/pcscd.log").c_str(), "w", stdout);
+      std::freopen((dir_ + "/pcscd.log").c_str(), "a", stderr);
+      ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", cmd.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::setenv("PCSCLITE_CSOCK_NAME", (dir_ + "/run/pcscd.comm").c_str(), 1);
+  }
+  void TearDown() override {
+    links_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // Connects to the first reader whose name holds `name` once a card is in it.
+  pf::PcscResult connect(pf::Pcsc& pcsc, std::unique_ptr<pf::PcscCard>& card, std::string& reader, int ms = 6000) {
+    pf::PcscResult rc = sc::E_NO_READERS_AVAILABLE;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<std::string> readers;
+      if (pcsc.list_readers(readers) == sc::S_SUCCESS) {
+        for (auto& r : readers) {
+          if (r.find("VQ Dactra CCID") == std::string::npos || r.find(" 00 00") == std::string::npos) continue;
+          reader = r;
+          rc = pcsc.connect(r, sc::PROTOCOL_T0 | sc::PROTOCOL_T1, card);
+          if (rc == sc::S_SUCCESS) return rc;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return rc;
+  }
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  varkel::vkey::Bus bus_;
+  std::unique_ptr<varkel::vkey::VpcdLinks> links_;
+};
+
+TEST_F(PcscdTest, RealPcscLiteReachesTheVirtualCard) {
+  bus_.plug("full");
+  links_ = std::make_unique<varkel::vkey::VpcdLinks>(bus_, "127.0.0.1:" + std::to_string(port_));
+  auto pcsc = pf::make_pcsclite();
+  std::unique_ptr<pf::PcscCard> card;
+  std::string reader;
+  ASSERT_EQ(connect(*pcsc, card, reader), sc::S_SUCCESS) << pf::pcsc_result_text(connect(*pcsc, card, reader, 10));
+  EXPECT_EQ(card->atr(), bus_.key("")->profile().atr);
+  std::vector<std::uint8_t> resp;
+  ASSERT_EQ(card->transmit(hex("00A4040005A000000308"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(sw_of(resp), 0x9000);
+  ASSERT_EQ(card->transmit(hex("80E3030000"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(resp, hex("00000858202600019000"));
+  ASSERT_EQ(card->transmit(hex("00A4040006A00000030899"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(sw_of(resp), 0x6A82);
+
+  // OpenSC, an independent PC/SC peer, sees the same card.
+  if (std::filesystem::exists("/usr/bin/opensc-tool")) {
+    std::string cmd = "opensc-tool -r '" + reader + "' -s 80E3030000 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      std::array<char, 256> buf{};
+      while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+      ::pclose(p);
+    }
+    EXPECT_NE(out.find("00 00 08 58 20 26 00 01"), std::string::npos) << out;
+  }
+
+  // The key leaves the bus: the connection dies and the reader is empty.
+  bus_.unplug("");
+  pf::PcscResult rc = sc::S_SUCCESS;
+  for (int i = 0; i < 50 && rc == sc::S_SUCCESS; ++i) {
+    rc = card->transmit(hex("80E3030000"), resp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(rc, sc::S_SUCCESS);
+  std::unique_ptr<pf::PcscCard> again;
+  EXPECT_TRUE(vkt::eventually([&] { return pcsc->connect(reader, sc::PROTOCOL_T1, again) == sc::E_NO_SMARTCARD; }, 3000));
+}
+
+}  // namespace
