@@ -185,7 +185,6 @@ Commands:
   ndef     Manage the NDEF applications.
   piv      Manage the PIV applications.
   monitor  Start or end monitor thread.
-
 )";
 }
 

@@ -70,7 +70,8 @@ TEST(Shell, HugeAndBinaryLines) {
   EXPECT_EQ(shell.run(huge), usage_error("", " COMMAND [ARGS]...", "No such command '" + huge + "'."));
   // Bytes that are not UTF-8 are never echoed raw; NUL and control bytes end nothing.
   EXPECT_EQ(shell.run("\xff\xfe"), usage_error("", " COMMAND [ARGS]...", "No such command '\xEF\xBF\xBD\xEF\xBF\xBD'."));
-  EXPECT_EQ(shell.run(std::string("-v\0x", 4)), usage_error("", " COMMAND [ARGS]...", "No such option: -v" + std::string(1, '\0') + "x"));
+  const std::string with_nul("fi\0do", 5);
+  EXPECT_EQ(shell.run(with_nul), usage_error("", " COMMAND [ARGS]...", "No such command '" + with_nul + "'."));
   EXPECT_EQ(shell.run("-v\r"), VERSION);  // a line end written as CR LF
   EXPECT_EQ(shell.run("-v"), VERSION);
 }

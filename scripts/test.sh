@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds varkel and runs every test: a normal build, then an AddressSanitizer +
+# UndefinedBehaviorSanitizer build, then (when present) the fuzz targets for 60 s each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+JOBS="${JOBS:-2}"
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
+
+echo "== normal build"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release -j "$JOBS"
+ctest --test-dir build/release -j "$JOBS" --output-on-failure --timeout 600
+
+echo "== sanitizer build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_SANITIZE=ON -DVARKEL_BENCH=OFF >/dev/null
+cmake --build build/asan -j "$JOBS"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 900
+
+if [ -f tests/fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets (60 s each)"
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON \
+    -DVARKEL_TESTS=ON -DVARKEL_BENCH=OFF >/dev/null
+  targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
+  cmake --build build/fuzz -j "$JOBS" --target $targets
+  for target in build/fuzz/tests/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    echo "-- $(basename "$target")"
+    corpus="build/fuzz/corpus/$(basename "$target")"
+    mkdir -p "$corpus"
+    "$target" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
+  done
+  echo "== sanitizer tests again (closing summary)"
+  ctest --test-dir build/asan -j "$JOBS" --timeout 900 | tail -n 3
+fi
