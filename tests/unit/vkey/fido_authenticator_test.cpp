@@ -848,3 +848,72 @@ TEST(FidoAuthenticatorBio, KeysWithoutASensorRefuseFingerprintCommands) {
 
 }  // namespace
 }  // namespace varkel::vkey::fido
+
+// ---- robustness ---------------------------------------------------------------------------
+
+namespace varkel::vkey::fido {
+namespace {
+
+// Mutated versions of well-formed requests never crash the authenticator and
+// always get a status byte (a refusal is that byte alone).
+TEST(FidoAuthenticatorRobustness, MutatedRequestsGetAStatusAndLeaveTheKeyWorking) {
+  Authenticator key(*AuthenticatorProfile::named("fido21-bio"), fast_timing());
+  Platform pf{key, 2};
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  Bytes token = pf.token("1234").second;
+  auto [cose, secret] = pf.agree();
+  std::vector<Bytes> seeds;
+  auto add = [&](uint8_t cmd, const Value& v) {
+    Bytes r{cmd};
+    Bytes body = cb::encode(v);
+    r.insert(r.end(), body.begin(), body.end());
+    seeds.push_back(r);
+  };
+  add(0x01, pf.make_credential_req("a.com", {1, 2}, Bytes(32, 1), true, token));
+  add(0x02, pf.get_assertion_req("a.com", Bytes(32, 2), token, {Bytes(32, 3)}));
+  add(0x06, map_of({{1, 2}, {2, 4}, {3, cose}, {4, Bytes(32, 1)}, {5, Bytes(80, 2)}, {6, Bytes(32, 3)}}));
+  add(0x06, map_of({{1, 2}, {2, 9}, {3, cose}, {6, Bytes(32, 3)}, {9, 3}, {10, "a.com"}}));
+  add(0x0A, map_of({{1, 4}, {2, map_of({{1, Bytes(32, 0)}})}, {3, 2}, {4, Bytes(32, 0)}}));
+  add(0x09, map_of({{1, 1}, {2, 2}, {3, map_of({{1, Bytes{1, 2}}, {3, 100}})}, {4, 2}, {5, Bytes(32, 0)}}));
+
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto rnd = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  RecordingContext ctx;
+  for (int i = 0; i < 20000; ++i) {
+    Bytes r = seeds[rnd() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rnd() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rnd() % r.size();
+      switch (rnd() % 4) {
+        case 0: r[at] = static_cast<uint8_t>(rnd()); break;
+        case 1: r.resize(at + 1); break;
+        case 2: r.insert(r.begin() + static_cast<long>(at), static_cast<uint8_t>(rnd())); break;
+        default: r[at] ^= static_cast<uint8_t>(1u << (rnd() % 8)); break;
+      }
+    }
+    if (r[0] == 0x07) r[0] = 0x04;  // keep the key's data
+    Bytes a = key.handle_cbor(r, ctx);
+    ASSERT_FALSE(a.empty());
+    if (a[0] != 0) {
+      ASSERT_EQ(a.size(), 1u);
+    }
+  }
+  // Mutated PIN hashes spent retries; the counters still tell the truth.
+  key.power_cycle();
+  pf.info();
+  if (key.pin_retries() == 0) {
+    EXPECT_EQ(pf.token("1234").first, status::PIN_BLOCKED);
+  } else {
+    EXPECT_EQ(pf.token("1234").first, status::OK);
+    EXPECT_EQ(pf.status(0x01, pf.make_credential_req("b.com", {7}, Bytes(32, 1), true, pf.token("1234").second)),
+              status::OK);
+  }
+}
+
+}  // namespace
+}  // namespace varkel::vkey::fido
