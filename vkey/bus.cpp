@@ -244,7 +244,9 @@ std::string Bus::control(const std::string& line, bool& ok) {
       auto k = need_key(w[1]);
       unsigned long mask = std::stoul(w[2], nullptr, 16);
       std::uint8_t m = static_cast<std::uint8_t>(mask & k->profile().interfaces & 0x70);
-      if (mask > 0xFF || m == 0) return "mask leaves the key without an interface it has";
+      // 0 is allowed here (not through the key's own command): the key then shows on the
+      // USB bus with no interface a channel can use, like a key whose drivers did not bind.
+      if (mask > 0xFF || (m == 0 && mask != 0)) return "mask names no interface this key has";
       k->switch_interfaces(m);
       changed();
       ok = true;

@@ -59,10 +59,15 @@ std::vector<std::uint8_t> cplc(std::uint8_t ic_type, std::uint8_t os_id, std::ui
   return c;
 }
 
-const std::vector<std::uint8_t> ATR_T0_T1 = {0x3B, 0xF8, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x15,
-                                             0x56, 0x51, 0x44, 0x61, 0x63, 0x74, 0x72, 0x61, 0x2C};
-const std::vector<std::uint8_t> ATR_T1 = {0x3B, 0x8A, 0x80, 0x01, 0x52, 0x5A, 0x41, 0x72, 0x76,
-                                          0x6F, 0x2D, 0x52, 0x32, 0x30, 0x1B};
+// ATRs: TS, T0, TD1/TD2 offering T=0 then T=1 (or T=1 alone), historical bytes, TCK.
+const std::vector<std::uint8_t> ATR_DACTRA = {0x3B, 0x88, 0x80, 0x01, 0x56, 0x51, 0x44, 0x61, 0x63,
+                                              0x74, 0x72, 0x61, 0x2F};  // "VQDactra"
+const std::vector<std::uint8_t> ATR_NORVANE = {0x3B, 0x88, 0x80, 0x01, 0x4E, 0x4F, 0x52, 0x56, 0x41,
+                                               0x4E, 0x45, 0x31, 0x77};  // "NORVANE1"
+const std::vector<std::uint8_t> ATR_TOKEN = {0x3B, 0x8A, 0x01, 0x4E, 0x6F, 0x72, 0x56, 0x61, 0x6E,
+                                             0x65, 0x4A, 0x43, 0x54, 0xB9};  // T=1 only, "NorVaneJCT"
+const std::vector<std::uint8_t> ATR_ARVO = {0x3B, 0x88, 0x80, 0x01, 0x52, 0x5A, 0x41, 0x72, 0x76,
+                                            0x6F, 0x32, 0x30, 0x29};  // "RZArvo20"
 
 std::vector<Profile> all() {
   std::vector<Profile> v;
@@ -92,7 +97,7 @@ std::vector<Profile> all() {
     p.release = 0x0571;
     p.interfaces = p.enabled_interfaces = iface::KEYBOARD | iface::FIDO | iface::CCID;
     p.reader_name = "VQ Dactra CCID";
-    p.atr = ATR_T0_T1;
+    p.atr = ATR_DACTRA;
     p.cplc = cplc(0x58, 0x01, 0x01, 0x57, 0x0858A001);
     p.version = {0x05, 0x07, 0x12};
     p.serial = {0x00, 0x00, 0x08, 0x58, 0x20, 0x26, 0x00, 0x01};
@@ -110,7 +115,7 @@ std::vector<Profile> all() {
     p.interfaces = p.enabled_interfaces = iface::FIDO | iface::CCID;
     p.extra_hid_interface = true;
     p.reader_name = "NORVANE CCID Token";
-    p.atr = ATR_T0_T1;
+    p.atr = ATR_NORVANE;
     p.cplc = cplc(0x66, 0x02, 0x00, 0x06, 0x0866B001);
     p.version = {0x06, 0x02, 0x00};
     p.serial = {0x00, 0x00, 0x08, 0x66, 0x20, 0x26, 0x00, 0x01};
@@ -127,7 +132,7 @@ std::vector<Profile> all() {
     p.release = 0x0100;
     p.interfaces = p.enabled_interfaces = iface::CCID;
     p.reader_name = "NorVane Ltd JavaCard Token";
-    p.atr = ATR_T1;
+    p.atr = ATR_TOKEN;
     p.t0 = false;
     p.cplc = cplc(0x55, 0x03, 0x01, 0x03, 0x0855C001);
     p.identity_instruction = false;
@@ -147,7 +152,7 @@ std::vector<Profile> all() {
     p.release = 0x0430;
     p.interfaces = p.enabled_interfaces = iface::KEYBOARD | iface::FIDO | iface::CCID;
     p.reader_name = "RZ Arvo CCID";
-    p.atr = ATR_T0_T1;
+    p.atr = ATR_ARVO;
     p.cplc = cplc(0x20, 0x20, 0x00, 0x04, model == 20 ? 0x0856D020 : 0x0856D021);
     p.version = {0x04, 0x03, 0x00};
     p.serial = {0x00, 0x00, 0x08, 0x56, 0x20, static_cast<std::uint8_t>(model), 0x00, 0x01};

@@ -318,6 +318,10 @@ TEST_F(VkeyTest, ControlVerbsReportErrors) {
   EXPECT_EQ(control("plug fido"), "k1");
   EXPECT_NE(control("list").find("key k1 profile=fido pid=0853"), std::string::npos);
   EXPECT_FALSE(pf::vkey_control(socket_, "transport k1 40", answer));  // a FIDO-only key has no CCID
+  control("transport k1 0");  // on the bus, but nothing a channel could open
+  EXPECT_TRUE(eventually([&] { return pf::make_vkey_usb_context(socket_)->list_devices()->size() == 2; }));
+  EXPECT_EQ(pf::make_vkey_hid(socket_)->enumerate(varkel::maker::VENDOR_ID).size(), 0u);
+  control("transport k1 20");
   control("touch never k1");
   EXPECT_EQ(bus_->key("k1")->authenticator()->touch(), varkel::vkey::fido::TouchMode::Never);
 }
