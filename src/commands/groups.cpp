@@ -1,6 +1,8 @@
 #include <stdexcept>
 
 #include "commands/command.hpp"
+#include "commands/device.hpp"
+#include "commands/ndef.hpp"
 
 namespace varkel {
 
@@ -36,6 +38,7 @@ std::vector<GroupSpec> build_groups() {
       "Enable or disable applications or transport protocol.\n"
       "The applications or transport protocol may be enabled and disabled independently.";
   device.resolves_device = false;
+  device.commands = device_commands();
   groups.push_back(std::move(device));
 
   GroupSpec fido;
@@ -69,6 +72,7 @@ std::vector<GroupSpec> build_groups() {
   ndef.name = "ndef";
   ndef.help = "Manage the NDEF applications.";
   ndef.body = require_device;
+  ndef.commands = ndef_commands();
   groups.push_back(std::move(ndef));
 
   GroupSpec piv;

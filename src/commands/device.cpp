@@ -1,0 +1,409 @@
+#include "commands/device.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "channel/apdu.hpp"
+#include "channel/definition.hpp"
+#include "channel/opener.hpp"
+#include "shell/base/i18n.hpp"
+#include "shell/base/sw.hpp"
+
+namespace varkel::devicecmd {
+
+namespace {
+
+constexpr int kStateTries = 3;
+
+// Closes a channel object when the scope ends, also on an error.
+class Closer {
+ public:
+  explicit Closer(Device& d) : d_(d) {}
+  ~Closer() { d_.close(); }
+  Closer(const Closer&) = delete;
+  Closer& operator=(const Closer&) = delete;
+
+ private:
+  Device& d_;
+};
+
+std::string select_apdu(const std::string& aid) { return APDU::build(0x00, 0xA4, 0x04, 0x00, from_hex(aid)); }
+
+std::string state_apdu(std::uint8_t cla, std::uint8_t p1, std::uint8_t p2, std::optional<std::uint8_t> value) {
+  if (value) return APDU::build(cla, 0xE1, p1, p2, ByteVec{*value});
+  return APDU::build(cla, 0xE1, p1, p2);
+}
+
+// Applet state commands also count 0x6D00 (the applet lacks the instruction) as done.
+bool state_ok(std::uint32_t sw) { return sw == SW::OK || sw == SW::INVALID_INSTRUCTION; }
+
+// Up to three rounds of SELECT aid and, when selected, the state command; stops at the first
+// 0x9000 of the state command. Returns the status word of the last command sent.
+std::uint32_t set_state(ApduDevice& channel, const std::string& aid, const std::string& command) {
+  std::uint32_t sw = SW_NO_ANSWER;
+  for (int attempt = 0; attempt < kStateTries; ++attempt) {
+    sw = channel.sendApdu(select_apdu(aid)).sw;
+    if (sw != SW::OK) continue;
+    sw = channel.sendApdu(command).sw;
+    if (sw == SW::OK) break;
+  }
+  return sw;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Sorted, without duplicates, joined with "+".
+std::string joined(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : "+") + n;
+  return out;
+}
+
+void print_sw(std::uint32_t sw) { print_record(SW::get_info(sw)); }
+
+// The record of a raw exchange: the answer data as hex text in "INFO" on success.
+Record apdu_record(ApduDevice& channel, const std::string& cmd) {
+  const ApduResponse r = channel.sendApdu(cmd);
+  if (r.sw == SW::OK) return Record{{std::string(RES_SW), "9000"}, {std::string(RES_INFO), to_hex_compact(r.data)}};
+  return SW::get_info(r.sw);
+}
+
+// Record when neither channel reached a key: several keys seen, or none.
+Record unreached(std::size_t readers, std::size_t hid_interfaces) {
+  return SW::get_info(readers > 1 || hid_interfaces > 2 ? SW::ERR_DEVICE_MULTIPLE : SW::ERR_DEVICE_NONE);
+}
+
+void send_apdu(Invocation& inv) {
+  std::string cmd = inv.text("cmd");
+  cmd.erase(std::remove(cmd.begin(), cmd.end(), ' '), cmd.end());
+
+  Record record;
+  VQ_CCID& ccid = m_ccid_obj();
+  const std::size_t readers = ccid.find().size();
+  if (readers == 0) {
+    record = SW::get_info(SW::ERR_DEVICE_NONE);
+  } else if (readers == 1) {
+    if (ccid.open()) {
+      // The reader channel never raises: text that is not hexadecimal fails every try (FFFF).
+      {
+        Closer closer(ccid);
+        record = apdu_record(ccid, cmd);
+      }
+      print_record(record);
+      return;
+    }
+  } else {
+    print_sw(SW::ERR_DEVICE_MULTIPLE);
+    return;
+  }
+
+  VQ_HID& hid = m_hid_obj();
+  const std::size_t interfaces = hid.find().size();
+  if (interfaces == 0) {
+    record = SW::get_info(SW::ERR_DEVICE_NONE);
+  } else if (interfaces <= 2) {
+    if (hid.open()) {
+      {
+        Closer closer(hid);
+        try {
+          record = apdu_record(hid, cmd);
+        } catch (const std::exception& e) {
+          // Text that cannot be framed (not hexadecimal, too long) is refused before sending.
+          record = SW::with_info(SW::ERR_CUSTOMER, _(e.what()));
+        }
+      }
+      print_record(record);
+      return;
+    }
+  } else {
+    print_sw(SW::ERR_DEVICE_MULTIPLE);
+    return;
+  }
+  if (record.empty()) record = SW::get_info(SW::ERR_DEVICE_NONE);
+  print_record(record);
+}
+
+void set_transport(Invocation& inv) {
+  if (!inv.has("support")) {
+    // Without a choice nothing is switched: a default could cut off interfaces in use.
+    print_record(SW::with_info(SW::ERR_CUSTOMER, _("Missing option '-s' / '--support'.")));
+    return;
+  }
+  const auto mask = static_cast<std::uint8_t>(transport_mask(inv.text("support")));
+  const std::string apdu = APDU::build(0x80, 0xE1, 0xFF, 0x00, ByteVec{mask});
+  VQ_CCID& ccid = m_ccid_obj();
+  VQ_HID& hid = m_hid_obj();
+  // The key leaves the bus and comes back with its new interfaces: find it afresh next time.
+  auto switched = [&] {
+    ccid.release();
+    hid.release();
+  };
+
+  if (ccid.find().size() == 1 && ccid.open()) {
+    std::uint32_t sw;
+    {
+      Closer closer(ccid);
+      sw = ccid.sendApdu(apdu).sw;
+    }
+    if (sw == SW::OK) {
+      switched();
+      print_sw(SW::OK);
+      return;
+    }
+  }
+
+  const std::size_t interfaces = hid.find().size();
+  if (interfaces >= 1 && interfaces <= 2) {
+    if (hid.open()) {
+      std::uint32_t sw;
+      {
+        Closer closer(hid);
+        sw = hid.sendApdu(apdu).sw;
+      }
+      if (sw == SW::OK) {
+        switched();
+        print_sw(SW::OK);
+        return;
+      }
+    } else if (hid.open(true)) {
+      const std::string cmd = "80E1FF0001" + hex_byte(mask);
+      ApduResponse r;
+      {
+        Closer closer(hid);
+#ifdef _WIN32
+        r = hid.ctrlTransfer(cmd);
+#else
+        r = hid.ctrlTransfer_Mac(cmd);
+#endif
+      }
+      switched();
+      print_sw(r.sw);
+      return;
+    }
+  }
+  print_record(Record{{std::string(RES_SW), sw_hex(SW::ERR_CUSTOMER)}});
+}
+
+void set_application(Invocation& inv) {
+  const std::int64_t n = inv.integer("support").value_or(0);
+  const bool piv_on = (n & APP_PIV) != 0;
+  const bool pgp_on = (n & APP_PGP) != 0;
+  const bool ndef_on = (n & APP_NDEF) != 0;
+  const FIDO fido = fido_state(n);
+  auto state = [](bool on) { return static_cast<std::uint8_t>(on ? APPSTATE::ON : APPSTATE::OFF); };
+
+  std::uint32_t sw_ndef = SW::NOT_FOUND;
+  std::uint32_t sw_pgp = SW::OK;
+  std::uint32_t sw_piv = SW::OK;
+  std::uint32_t sw_fido = SW::OK;
+  bool reached = false;
+
+  VQ_CCID& ccid = m_ccid_obj();
+  const std::size_t readers = ccid.find().size();
+  if (readers == 1 && ccid.open()) {
+    reached = true;
+    {
+      Closer closer(ccid);
+      sw_piv = set_state(ccid, AID_PIV, state_apdu(0x00, 0x01, 0xDB, state(piv_on)));
+      sw_ndef = set_state(ccid, AID_NDEF, state_apdu(0x00, 0x03, 0xDB, state(ndef_on)));
+      sw_pgp = set_state(ccid, AID_OPENPGP, state_apdu(0x00, 0x02, 0xDB, state(pgp_on)));
+    }
+    if ((piv_on && !state_ok(sw_piv)) || (ndef_on && !state_ok(sw_ndef)) || (pgp_on && !state_ok(sw_pgp))) {
+      print_sw(SW::NOT_FOUND);
+      return;
+    }
+  }
+
+  VQ_HID& hid = m_hid_obj();
+  const std::size_t interfaces = hid.find().size();
+  if (interfaces >= 1 && interfaces <= 2 && hid.open()) {
+    reached = true;
+    {
+      Closer closer(hid);
+      sw_fido = set_state(hid, AID_FIDO2, state_apdu(0x80, 0x00, 0xDB, static_cast<std::uint8_t>(fido)));
+      if (sw_ndef != SW::OK) sw_ndef = set_state(hid, AID_NDEF, state_apdu(0x00, 0x03, 0xDB, state(ndef_on)));
+    }
+    if ((fido != FIDO::OFF && !state_ok(sw_fido)) || (ndef_on && !state_ok(sw_ndef))) {
+      print_sw(SW::NOT_FOUND);
+      return;
+    }
+  }
+
+  // Reporting success when no key took the settings would hide that nothing changed.
+  if (!reached) {
+    print_record(unreached(readers, interfaces));
+    return;
+  }
+  print_sw(SW::OK);
+}
+
+void list(Invocation&) {
+  std::vector<std::string> transports;
+  std::vector<std::string> applications;
+  auto add = [](std::vector<std::string>& to, const std::vector<std::string>& what) {
+    to.insert(to.end(), what.begin(), what.end());
+  };
+
+  VQ_HID& hid = m_hid_obj();
+  const std::size_t interfaces = hid.find().size();
+  if (interfaces >= 1 && interfaces <= 2) {
+    add(transports, hid.get_hid_transport());
+    if (hid.open()) {
+      Closer closer(hid);
+      add(applications, get_hid_application(hid));
+    }
+  }
+
+  VQ_CCID& ccid = m_ccid_obj();
+  if (ccid.find().size() == 1) {
+    transports.emplace_back("CCID");
+    if (ccid.open()) {
+      Closer closer(ccid);
+      add(applications, get_ccid_application(ccid));
+    }
+  }
+
+  Record data{{"TRANSPORT", joined(transports)}, {"APPLICATION", joined(applications)}};
+  print_record(Record{{std::string(RES_SW), "9000"}, {std::string(RES_DATA), std::move(data)}});
+}
+
+}  // namespace
+
+TRANSPORT transport_mask(const std::string& text) {
+  static const std::pair<const char*, TRANSPORT> exact[] = {
+      {"10", TRANSPORT::OTP},     {"20", TRANSPORT::FIDO},     {"30", TRANSPORT::OTPFIDO},
+      {"40", TRANSPORT::CCID},    {"50", TRANSPORT::OTPCCID},  {"60", TRANSPORT::FIDOCCID},
+      {"70", TRANSPORT::OTPFIDOCCID}};
+  for (const auto& [t, m] : exact)
+    if (text == t) return m;
+  std::string upper = text;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (upper == "A0") return TRANSPORT::WBFFIDO;
+  if (upper == "C0") return TRANSPORT::WBFCCID;
+  if (upper == "E0") return TRANSPORT::WBFFIDOCCID;
+  return TRANSPORT::OTPFIDOCCID;
+}
+
+FIDO fido_state(std::int64_t support) {
+  const bool fido2 = (support & APP_FIDO2) != 0;
+  const bool u2f = (support & APP_U2F) != 0;
+  if (fido2 && u2f) return FIDO::FIDO2U2F;
+  if (fido2) return FIDO::FIDO2;
+  if (u2f) return FIDO::U2F;
+  return FIDO::OFF;
+}
+
+std::vector<std::string> get_hid_application(ApduDevice& channel) {
+  std::vector<std::string> apps;
+  if (has(m_hid_obj().get_hid_transport(), "OTP") && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK)
+    apps.emplace_back("OTP");
+  if (channel.sendApdu(select_apdu(AID_FIDO2)).sw == SW::OK) {
+    const ApduResponse r = channel.sendApdu(state_apdu(0x80, 0x00, 0xCB, std::nullopt));
+    if (r.sw == SW::OK && !r.data.empty()) {
+      switch (static_cast<FIDO>(r.data[0])) {
+        case FIDO::U2F: apps.emplace_back("U2F"); break;
+        case FIDO::FIDO2: apps.emplace_back("FIDO2"); break;
+        case FIDO::FIDO2U2F: apps.emplace_back("FIDO2U2F"); break;
+        default: break;
+      }
+    } else if (r.sw == SW::INVALID_INSTRUCTION) {
+      apps.emplace_back("FIDO2U2F");  // a key without the state instruction has both
+    }
+  }
+  return apps;
+}
+
+std::vector<std::string> get_ccid_application(ApduDevice& channel) {
+  std::vector<std::string> apps;
+  if (has(m_hid_obj().get_hid_transport(), "OTP") && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK)
+    apps.emplace_back("OTP");
+  struct Applet {
+    std::uint8_t p1;
+    const char* name;
+    const std::string& aid;
+  };
+  const Applet applets[] = {{0x01, "PIV", AID_PIV}, {0x02, "OPENPGP", AID_OPENPGP}, {0x03, "NDEF", AID_NDEF}};
+  for (const Applet& a : applets) {
+    for (int attempt = 0; attempt < kStateTries; ++attempt) {
+      if (channel.sendApdu(select_apdu(a.aid)).sw != SW::OK) continue;
+      ApduResponse r = channel.sendApdu(state_apdu(0x00, a.p1, 0xCB, std::nullopt));
+      if (r.sw != SW::OK) r = channel.sendApdu(state_apdu(0x00, 0x00, 0xCB, std::nullopt));
+      if (r.sw == SW::OK) {
+        if (!r.data.empty() && r.data[0] == 1) apps.emplace_back(a.name);
+        break;
+      }
+    }
+  }
+  return apps;
+}
+
+}  // namespace varkel::devicecmd
+
+namespace varkel {
+
+std::vector<CommandSpec> device_commands() {
+  using namespace devicecmd;
+  std::vector<CommandSpec> commands;
+
+  CommandSpec apdu;
+  apdu.name = "send_apdu";
+  apdu.help =
+      "Send_apdu api.\n"
+      "\n"
+      "Example:\n"
+      "  device send_apdu -c 80E2050001";
+  apdu.options.push_back(OptionSpec{"-c", "--cmd", OptionKind::Text, "cmd of apdu", true, std::nullopt, std::nullopt});
+  apdu.handler = send_apdu;
+  commands.push_back(std::move(apdu));
+
+  CommandSpec transport;
+  transport.name = "set_transport";
+  transport.help =
+      "Set a list of supported transport protocol.\n"
+      "\n"
+      "Note.  --support input enable transport protocol.\n"
+      "  OTP         = 10\n"
+      "  FIDO        = 20\n"
+      "  CCID        = 40\n"
+      "  OTPFIDO     = 30\n"
+      "  OTPCCID     = 50\n"
+      "  FIDOCCID    = 60\n"
+      "  OTPFIDOCCID = 70\n"
+      "  WBFFIDO     = A0\n"
+      "  WBFCCID     = C0\n"
+      "  WBFFIDOCCID = E0";
+  transport.options.push_back(
+      OptionSpec{"-s", "--support", OptionKind::Text, "protocol switch. ", false, std::nullopt, std::nullopt});
+  transport.handler = set_transport;
+  commands.push_back(std::move(transport));
+
+  CommandSpec application;
+  application.name = "set_application";
+  application.help =
+      "Set a list of supported applications.\n"
+      "\n"
+      "Note.  --support input enable applications.\n"
+      "  FIDO2 = 0x01\n"
+      "  U2F   = 0x02\n"
+      "  PIV   = 0x04\n"
+      "  PGP   = 0x08\n"
+      "  NDEF  = 0x10\n"
+      "  OTP   = 0x20\n"
+      "  Give the sum of the wanted bits as a decimal number (63 for all).";
+  application.options.push_back(
+      OptionSpec{"-s", "--support", OptionKind::Integer, "application switch. ", true, std::nullopt, std::nullopt});
+  application.handler = set_application;
+  commands.push_back(std::move(application));
+
+  CommandSpec listing;
+  listing.name = "list";
+  listing.help = "Enumerates the list of supported applications.";
+  listing.handler = list;
+  commands.push_back(std::move(listing));
+
+  return commands;
+}
+
+}  // namespace varkel
