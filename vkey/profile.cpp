@@ -55,7 +55,7 @@ std::vector<std::uint8_t> cplc(std::uint8_t ic_type, std::uint8_t os_id, std::ui
   c[13] = static_cast<std::uint8_t>(ic_serial >> 16);
   c[14] = static_cast<std::uint8_t>(ic_serial >> 8);
   c[15] = static_cast<std::uint8_t>(ic_serial);
-  for (std::size_t i = 16; i < 42; ++i) c[i] = static_cast<std::uint8_t>(0x10 + i);
+  // Batch, module and personalisation data stay zero: no printable text for a serial there.
   return c;
 }
 
