@@ -327,6 +327,34 @@ TEST_P(Libfido2Peer, CredentialManagement) {
   fido_credman_rk_free(&rks);
 }
 
+TEST_P(Libfido2Peer, CredProtectUserVerificationRequired) {
+  const auto& ext = auth_->profile().extensions;
+  if (std::find(ext.begin(), ext.end(), "credProtect") == ext.end()) GTEST_SKIP() << "profile without credProtect";
+  Dev dev = open();
+  ASSERT_EQ(fido_dev_set_pin(dev.get(), "1234", nullptr), FIDO_OK);
+  const unsigned char cdh[32] = {5};
+  const unsigned char uid[] = {0x42};
+  fido_cred_t* cred = fido_cred_new();
+  ASSERT_EQ(fido_cred_set_type(cred, COSE_ES256), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_clientdata_hash(cred, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_rp(cred, "prot.example", nullptr), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_user(cred, uid, sizeof uid, "carol", nullptr, nullptr), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_rk(cred, FIDO_OPT_TRUE), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_prot(cred, FIDO_CRED_PROT_UV_REQUIRED), FIDO_OK);
+  ASSERT_EQ(fido_dev_make_cred(dev.get(), cred, "1234"), FIDO_OK);
+  EXPECT_EQ(fido_cred_prot(cred), FIDO_CRED_PROT_UV_REQUIRED);
+  EXPECT_EQ(fido_cred_verify_self(cred), FIDO_OK);
+
+  fido_assert_t* as = fido_assert_new();
+  ASSERT_EQ(fido_assert_set_clientdata_hash(as, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_assert_set_rp(as, "prot.example"), FIDO_OK);
+  ASSERT_EQ(fido_assert_allow_cred(as, fido_cred_id_ptr(cred), fido_cred_id_len(cred)), FIDO_OK);
+  EXPECT_EQ(fido_dev_get_assert(dev.get(), as, nullptr), FIDO_ERR_NO_CREDENTIALS);
+  EXPECT_EQ(fido_dev_get_assert(dev.get(), as, "1234"), FIDO_OK);
+  fido_assert_free(&as);
+  fido_cred_free(&cred);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, Libfido2Peer, ::testing::Values("fido21", "fido21-strict", "fido20"),
                          [](const auto& info) {
                            std::string n = info.param;

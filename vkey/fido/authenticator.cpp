@@ -50,7 +50,7 @@ constexpr size_t MAX_NON_RESIDENT = 256;
 constexpr uint8_t PERM_MC = 0x01, PERM_GA = 0x02, PERM_CM = 0x04, PERM_BE = 0x08, PERM_LBW = 0x10,
                   PERM_ACFG = 0x20;
 
-constexpr uint8_t FLAG_UP = 0x01, FLAG_UV = 0x04, FLAG_AT = 0x40;
+constexpr uint8_t FLAG_UP = 0x01, FLAG_UV = 0x04, FLAG_AT = 0x40, FLAG_ED = 0x80;
 
 constexpr int64_t COSE_ES256 = -7;
 
@@ -202,7 +202,8 @@ struct Credential {
   Bytes user_id;
   EcKey key;
   bool resident = false;
-  uint64_t serial = 0;  // creation order
+  uint64_t serial = 0;     // creation order
+  uint64_t protect = 1;    // credProtect: 1 optional, 2 optional with id list, 3 required
 };
 
 struct PendingAssertions {
@@ -605,7 +606,14 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
   const Value& user = required_of(req, 3, Value::Kind::Map);
   const Value& params = required_of(req, 4, Value::Kind::Array);
   const std::vector<Bytes> exclude = read_descriptors(optional_of(req, 5, Value::Kind::Array));
-  optional_of(req, 6, Value::Kind::Map);
+  const Value* ext = optional_of(req, 6, Value::Kind::Map);
+  std::optional<uint64_t> protect;
+  if (ext && std::find(profile.extensions.begin(), profile.extensions.end(), "credProtect") != profile.extensions.end()) {
+    if (const Value* cp = text_field(*ext, "credProtect")) {
+      protect = as_unsigned(*cp);
+      if (*protect < 1 || *protect > 3) refuse(status::INVALID_PARAMETER);
+    }
+  }
   const Options opts = read_options(field(req, 7));
 
   const Value* rp_id_v = text_field(rp, "id");
@@ -658,7 +666,8 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
 
   wait_for_touch(ctx, lock);
 
-  Credential c{random_bytes(32), rp_id, rp_hash, rp, user, user_id, EcKey::generate(), rk, ++serial};
+  Credential c{random_bytes(32), rp_id, rp_hash, rp, user, user_id, EcKey::generate(), rk, ++serial,
+               protect.value_or(1)};
   if (rk) std::erase_if(creds, same_user);
   if (!rk) {
     size_t non_resident = creds.size() - resident_count();
@@ -669,7 +678,7 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
   }
 
   Bytes auth_data(rp_hash);
-  auth_data.push_back(static_cast<uint8_t>(FLAG_UP | FLAG_AT | (uv ? FLAG_UV : 0)));
+  auth_data.push_back(static_cast<uint8_t>(FLAG_UP | FLAG_AT | (uv ? FLAG_UV : 0) | (protect ? FLAG_ED : 0)));
   put_be32(auth_data, ++sign_count);
   auth_data.insert(auth_data.end(), profile.aaguid.begin(), profile.aaguid.end());
   auth_data.push_back(static_cast<uint8_t>(c.id.size() >> 8));
@@ -677,6 +686,12 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
   auth_data.insert(auth_data.end(), c.id.begin(), c.id.end());
   Bytes cose = cb::encode(cose_public_key(c.key, COSE_ES256));
   auth_data.insert(auth_data.end(), cose.begin(), cose.end());
+  if (protect) {
+    Map out_ext;
+    out_ext.emplace_back(Value("credProtect"), Value(*protect));
+    Bytes enc = cb::encode(Value(std::move(out_ext)));
+    auth_data.insert(auth_data.end(), enc.begin(), enc.end());
+  }
 
   // "packed" self attestation: the new credential key signs authData || clientDataHash.
   Bytes signed_data = auth_data;
@@ -745,12 +760,13 @@ Bytes Authenticator::State::get_assertion(const Value& req, RequestContext& ctx,
   if (has_allow_list) {
     for (const Bytes& id : allow)
       for (const Credential& c : creds)
-        if (c.rp_id == rp_id && c.id == id && std::find(found.begin(), found.end(), &c) == found.end())
+        if (c.rp_id == rp_id && c.id == id && (uv || c.protect < 3) &&
+            std::find(found.begin(), found.end(), &c) == found.end())
           found.push_back(&c);
     if (found.size() > 1) found.erase(found.begin() + 1, found.end());
   } else {
     for (const Credential& c : creds)
-      if (c.resident && c.rp_id == rp_id) found.push_back(&c);
+      if (c.resident && c.rp_id == rp_id && (uv || c.protect == 1)) found.push_back(&c);
     std::sort(found.begin(), found.end(), [](const Credential* a, const Credential* b) { return a->serial > b->serial; });
   }
   std::vector<Bytes> ids;
@@ -836,7 +852,7 @@ Value Authenticator::State::cred_entry(const Bytes& id, std::optional<size_t> to
   out.emplace_back(Value(7), Value(std::move(descriptor)));
   out.emplace_back(Value(8), cose_public_key(c->key, COSE_ES256));
   if (total) out.emplace_back(Value(9), Value(*total));
-  if (profile.is_fido21()) out.emplace_back(Value(10), Value(1));  // credProtect: userVerificationOptional
+  if (profile.is_fido21()) out.emplace_back(Value(10), Value(c->protect));
   return Value(std::move(out));
 }
 

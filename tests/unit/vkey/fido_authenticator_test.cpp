@@ -418,6 +418,7 @@ struct AuthData {
   uint32_t counter = 0;
   Bytes cred_id;
   Value public_key;
+  Value extensions;  // map when the ED flag is set
 };
 AuthData parse_auth_data(const Bytes& d) {
   AuthData a;
@@ -429,7 +430,13 @@ AuthData parse_auth_data(const Bytes& d) {
   if (a.flags & 0x40) {
     size_t len = size_t(d[53]) << 8 | d[54];
     a.cred_id.assign(d.begin() + 55, d.begin() + 55 + static_cast<long>(len));
-    a.public_key = cb::decode(std::span<const uint8_t>(d).subspan(55 + len));
+    auto pk = cb::decode_from(std::span<const uint8_t>(d).subspan(55 + len));
+    a.public_key = pk.value;
+    if (a.flags & 0x80) {
+      a.extensions = cb::decode(pk.rest);
+    } else {
+      EXPECT_TRUE(pk.rest.empty());
+    }
   } else {
     EXPECT_EQ(d.size(), 37u);
   }
@@ -518,6 +525,37 @@ TEST(FidoAuthenticatorCredentials, RefusalsOfMakeCredentialAndGetAssertion) {
   EXPECT_EQ(parse_auth_data(pf.ok(0x02, silent).at(2).as_bytes()).flags, 0x00);
   // A token without a PIN cannot exist.
   EXPECT_EQ(pf.status(0x02, pf.get_assertion_req("example.com", cdh, Bytes(32, 1), {id})), status::PIN_NOT_SET);
+}
+
+TEST(FidoAuthenticatorCredentials, CredProtectHidesCredentialsWithoutUserVerification) {
+  Authenticator key(*AuthenticatorProfile::named("fido21"), fast_timing());
+  Platform pf{key, 2};
+  ASSERT_EQ(pf.set_pin("1234"), status::OK);
+  std::vector<Bytes> ids;
+  for (uint64_t level : {1u, 2u, 3u}) {
+    Value req = pf.make_credential_req("p.com", {static_cast<uint8_t>(level)}, Bytes(32, 1), true,
+                                       pf.token("1234").second);
+    req.set(6, map_of({{"credProtect", level}}));
+    AuthData ad = parse_auth_data(pf.ok(0x01, req).at(2).as_bytes());
+    EXPECT_EQ(ad.flags & 0x80, 0x80);
+    EXPECT_EQ(ad.extensions.at("credProtect").as_uint(), level);
+    ids.push_back(ad.cred_id);
+  }
+  Value bad = pf.make_credential_req("p.com", {9}, Bytes(32, 1), true, pf.token("1234").second);
+  bad.set(6, map_of({{"credProtect", 4}}));
+  EXPECT_EQ(pf.status(0x01, bad), status::INVALID_PARAMETER);
+
+  const Bytes cdh(32, 4);
+  // Discovered without UV: level 1 only.
+  Value plain = pf.ok(0x02, pf.get_assertion_req("p.com", cdh, std::nullopt));
+  EXPECT_FALSE(plain.find(5));
+  EXPECT_EQ(plain.at(1).at("id").as_bytes(), ids[0]);
+  // Named in an allow list without UV: levels 1 and 2.
+  EXPECT_EQ(pf.status(0x02, pf.get_assertion_req("p.com", cdh, std::nullopt, {ids[1]})), status::OK);
+  EXPECT_EQ(pf.status(0x02, pf.get_assertion_req("p.com", cdh, std::nullopt, {ids[2]})), status::NO_CREDENTIALS);
+  // With UV: all three.
+  EXPECT_EQ(pf.ok(0x02, pf.get_assertion_req("p.com", cdh, pf.token("1234").second)).at(5).as_uint(), 3u);
+  EXPECT_EQ(pf.status(0x02, pf.get_assertion_req("p.com", cdh, pf.token("1234").second, {ids[2]})), status::OK);
 }
 
 TEST(FidoAuthenticatorCredentials, KeyStoreFullAtTheProfileLimit) {
