@@ -63,6 +63,9 @@ std::string joined(std::vector<std::string> names) {
 
 void print_sw(std::uint32_t sw) { print_record(SW::get_info(sw)); }
 
+// A refused state change is reported by its status word alone.
+void print_refused() { print_record(Record{{std::string(RES_SW), sw_hex(SW::NOT_FOUND)}}); }
+
 // The record of a raw exchange: the answer data as hex text in "INFO" on success.
 Record apdu_record(ApduDevice& channel, const std::string& cmd) {
   const ApduResponse r = channel.sendApdu(cmd);
@@ -211,7 +214,7 @@ void set_application(Invocation& inv) {
       sw_pgp = set_state(ccid, AID_OPENPGP, state_apdu(0x00, 0x02, 0xDB, state(pgp_on)));
     }
     if ((piv_on && !state_ok(sw_piv)) || (ndef_on && !state_ok(sw_ndef)) || (pgp_on && !state_ok(sw_pgp))) {
-      print_sw(SW::NOT_FOUND);
+      print_refused();
       return;
     }
   }
@@ -226,7 +229,7 @@ void set_application(Invocation& inv) {
       if (sw_ndef != SW::OK) sw_ndef = set_state(hid, AID_NDEF, state_apdu(0x00, 0x03, 0xDB, state(ndef_on)));
     }
     if ((fido != FIDO::OFF && !state_ok(sw_fido)) || (ndef_on && !state_ok(sw_ndef))) {
-      print_sw(SW::NOT_FOUND);
+      print_refused();
       return;
     }
   }

@@ -35,7 +35,11 @@ TEST(Shell, VersionAndGroupHelp) {
       "  Manage the NDEF applications.\n"
       "\n"
       "Options:\n"
-      "  -h, --help  Show this message and exit.\n\n";
+      "  -h, --help  Show this message and exit.\n"
+      "\n"
+      "Commands:\n"
+      "  get_application  Get NDEF enable or disable state.\n"
+      "  set_application  Set NDEF enable or disable state. default enable state.\n\n";
   EXPECT_EQ(shell.run("ndef -h"), ndef_help);
   EXPECT_EQ(shell.run("ndef --help"), ndef_help);
   // "monitor" alone (no blank after it) is a group line like any other.
