@@ -63,6 +63,8 @@ std::unique_ptr<CtapHidDevice> DeviceList::next() {
 
 DeviceList list_devices() { return DeviceList{}; }
 
+DeviceList CtapHidDevice::list_devices() { return DeviceList{}; }
+
 std::unique_ptr<CtapHidDevice> open_device(const std::string& path) {
   HidDescriptor d = get_descriptor(path);
   auto conn = open_connection(d);

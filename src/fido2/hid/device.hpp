@@ -46,8 +46,13 @@ class KeyboardInterrupt : public std::runtime_error {
   KeyboardInterrupt() : std::runtime_error("Keyboard interrupt") {}
 };
 
+class DeviceList;
+
 class CtapHidDevice : public CtapDevice {
  public:
+  // Opened devices of the process's backend, one per FIDO interface (see DeviceList).
+  static DeviceList list_devices();
+
   // Takes the connection and runs the INIT handshake.
   CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection);
   ~CtapHidDevice() override;

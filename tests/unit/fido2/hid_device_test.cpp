@@ -453,7 +453,7 @@ TEST(DeviceList, OpensLazilyAndStopsAtTheFirstFailure) {
   EXPECT_EQ(backend.listed, 1);
 
   backend.descriptors = {at("a"), at("c")};
-  DeviceList all = list_devices();
+  DeviceList all = CtapHidDevice::list_devices();
   std::vector<std::string> paths;
   while (auto d = all.next()) paths.push_back(d->descriptor().path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "c"}));
