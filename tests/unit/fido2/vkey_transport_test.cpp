@@ -3,13 +3,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "fido2/cbor.hpp"
 #include "fido2/hid/device.hpp"
 #include "fido2/hid/platform_backend.hpp"
 #include "platform/backends.hpp"
+#include "shell/base/console.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/server.hpp"
 
@@ -125,6 +128,68 @@ TEST_F(VkeyTransport, UnpluggedKeyFailsCleanly) {
   EXPECT_ANY_THROW(dev->ping());
   EXPECT_TRUE(list_descriptors().empty());
   EXPECT_EQ(first_device(), nullptr);
+}
+
+// Sets the console interrupt after a delay unless dismissed first.
+class InterruptAfter {
+ public:
+  explicit InterruptAfter(int ms) {
+    console::set_interrupt_requested(false);
+    thread_ = std::thread([this, ms] {
+      std::unique_lock lk(m_);
+      if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return done_; })) {
+        console::set_interrupt_requested(true);
+      }
+    });
+  }
+  ~InterruptAfter() {
+    {
+      std::lock_guard lk(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    console::set_interrupt_requested(false);
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(VkeyTransport, SlowTruncatedAndVanishingAnswers) {
+  control("plug full");
+  auto dev = first_device();
+  ASSERT_NE(dev, nullptr);
+  const Bytes hello(CtapHidDevice::HELLO.begin(), CtapHidDevice::HELLO.end());
+
+  control("fault slow 350");
+  std::vector<std::uint8_t> statuses;
+  EXPECT_EQ(dev->call(CTAPHID::PING, hello, nullptr, [&](std::uint8_t s) { statuses.push_back(s); }), hello);
+  EXPECT_EQ(statuses, std::vector<std::uint8_t>{1});
+
+  // An answer that stops half-way waits until the user interrupts; then CANCEL goes out.
+  control("fault truncated");
+  {
+    InterruptAfter interrupt(300);
+    EXPECT_THROW(dev->ping(), KeyboardInterrupt);
+  }
+
+  control("fault unplug-mid-exchange");
+  auto other = first_device();
+  ASSERT_NE(other, nullptr);
+  {
+    InterruptAfter watchdog(3000);
+    try {
+      other->ping();
+      ADD_FAILURE() << "an answer from a vanished key";
+    } catch (const KeyboardInterrupt&) {
+      ADD_FAILURE() << "the read did not notice the key was gone";
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 }  // namespace
