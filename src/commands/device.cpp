@@ -6,6 +6,7 @@
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
+#include "shell/base/failure.hpp"
 #include "shell/base/i18n.hpp"
 #include "shell/base/sw.hpp"
 
@@ -111,6 +112,8 @@ void send_apdu(Invocation& inv) {
       {
         Closer closer(hid);
         try {
+          // An empty message would leave the channel waiting for an answer that never comes.
+          if (cmd.empty()) throw Failure("APDU text is empty");
           record = apdu_record(hid, cmd);
         } catch (const std::exception& e) {
           // Text that cannot be framed (not hexadecimal, too long) is refused before sending.

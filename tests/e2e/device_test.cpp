@@ -72,6 +72,7 @@ TEST_F(DeviceGroup, SendApduOverHidWhenTheKeyHasNoReader) {
   // Text that cannot be framed is refused before anything is sent, with the reason.
   EXPECT_EQ(run("device send_apdu -c 00A4ZZ"),
             answer("{'SW': '80900000', 'INFO': 'non-hexadecimal number found in hex text'}"));
+  EXPECT_EQ(run("device send_apdu -c \"  \""), answer("{'SW': '80900000', 'INFO': 'APDU text is empty'}"));
 }
 
 TEST_F(DeviceGroup, SendApduWithoutOneKey) {
