@@ -4,7 +4,8 @@
 //
 // libfido2 reaches the key through fido_dev_set_io_functions, two ways:
 // - Libfido2Peer: a small CTAPHID framer in this file hands CTAPHID_CBOR
-//   messages to an authenticator in process (each authenticator profile);
+//   and CTAPHID_MSG (U2F) messages to an authenticator in process (each
+//   authenticator profile);
 // - Libfido2OverSocket: the virtual key process's own bus and socket server,
 //   reached with the platform's virtual FIDO HID client, so the key's CTAPHID
 //   transport is checked by libfido2 as well.
@@ -89,13 +90,15 @@ class CtapHidLink {
         Bytes answer(msg_);
         const uint32_t cid = next_cid_++;
         for (int s = 24; s >= 0; s -= 8) answer.push_back(static_cast<uint8_t>(cid >> s));
-        answer.insert(answer.end(), {2, 1, 0, 0, 0x04 | 0x08 | 0x01});  // CBOR, NMSG, WINK
+        answer.insert(answer.end(), {2, 1, 0, 0, 0x04 | 0x01});  // CBOR, WINK (MSG carries U2F)
         return send(cid_, 0x06, answer);
       }
       case 0x10: {  // CBOR
         QueueContext ctx(*this);
         return send(cid_, 0x10, auth_.handle_cbor(msg_, ctx));
       }
+      case 0x03:  // MSG: CTAP1/U2F APDUs
+        return send(cid_, 0x03, auth_.handle_u2f(msg_));
       case 0x01:  // PING
         return send(cid_, 0x01, msg_);
       case 0x08:  // WINK
@@ -352,6 +355,34 @@ TEST_P(Libfido2Peer, CredProtectUserVerificationRequired) {
   EXPECT_EQ(fido_dev_get_assert(dev.get(), as, nullptr), FIDO_ERR_NO_CREDENTIALS);
   EXPECT_EQ(fido_dev_get_assert(dev.get(), as, "1234"), FIDO_OK);
   fido_assert_free(&as);
+  fido_cred_free(&cred);
+}
+
+TEST_P(Libfido2Peer, U2fRegisterAndAuthenticate) {
+  Dev dev = open();
+  fido_dev_force_u2f(dev.get());
+  const unsigned char cdh[32] = {0x55};
+  const unsigned char uid[] = {0x01};
+  fido_cred_t* cred = fido_cred_new();
+  ASSERT_EQ(fido_cred_set_type(cred, COSE_ES256), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_clientdata_hash(cred, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_rp(cred, "u2f.example", nullptr), FIDO_OK);
+  ASSERT_EQ(fido_cred_set_user(cred, uid, sizeof uid, nullptr, nullptr, nullptr), FIDO_OK);
+  ASSERT_EQ(fido_dev_make_cred(dev.get(), cred, nullptr), FIDO_OK);
+  EXPECT_STREQ(fido_cred_fmt(cred), "fido-u2f");
+  EXPECT_GT(fido_cred_x5c_len(cred), 0u);
+  EXPECT_EQ(fido_cred_verify(cred), FIDO_OK);  // attestation signature by the certificate's key
+
+  es256_pk_t* pk = es256_pk_new();
+  ASSERT_EQ(es256_pk_from_ptr(pk, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred)), FIDO_OK);
+  fido_assert_t* as = fido_assert_new();
+  ASSERT_EQ(fido_assert_set_clientdata_hash(as, cdh, sizeof cdh), FIDO_OK);
+  ASSERT_EQ(fido_assert_set_rp(as, "u2f.example"), FIDO_OK);
+  ASSERT_EQ(fido_assert_allow_cred(as, fido_cred_id_ptr(cred), fido_cred_id_len(cred)), FIDO_OK);
+  ASSERT_EQ(fido_dev_get_assert(dev.get(), as, nullptr), FIDO_OK);
+  EXPECT_EQ(fido_assert_verify(as, 0, COSE_ES256, pk), FIDO_OK);
+  fido_assert_free(&as);
+  es256_pk_free(&pk);
   fido_cred_free(&cred);
 }
 

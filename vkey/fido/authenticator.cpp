@@ -264,6 +264,13 @@ struct Authenticator::State {
   std::deque<uint8_t> finger_queue;          // samples the sensor reads next
   std::optional<uint8_t> finger_default = 0;  // then this one; none: no finger comes
 
+  // CTAP1/U2F
+  std::optional<EcKey> u2f_attestation_key;
+  Bytes u2f_attestation_cert;
+  std::optional<SteadyClock::time_point> u2f_waiting_since;  // first refused presence check
+  bool u2f_user_present();
+  Bytes u2f(std::span<const uint8_t> apdu);
+
   SteadyClock::time_point now() const { return clock ? clock() : SteadyClock::now(); }
 
   void new_agreement_key() { agreement = EcKey::generate(); }
@@ -651,7 +658,7 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
 
   const Bytes rp_hash = sha256(std::span(reinterpret_cast<const uint8_t*>(rp_id.data()), rp_id.size()));
   for (const Credential& c : creds) {
-    if (c.rp_id != rp_id) continue;
+    if (c.rp_id_hash != rp_hash) continue;  // U2F credentials of this RP count too
     for (const Bytes& id : exclude) {
       if (id == c.id) {
         wait_for_touch(ctx, lock);
@@ -756,11 +763,12 @@ Bytes Authenticator::State::get_assertion(const Value& req, RequestContext& ctx,
   }
   const bool up = opts.up.value_or(true);
 
+  const Bytes rp_hash = sha256(std::span(reinterpret_cast<const uint8_t*>(rp_id.data()), rp_id.size()));
   std::vector<const Credential*> found;
   if (has_allow_list) {
     for (const Bytes& id : allow)
       for (const Credential& c : creds)
-        if (c.rp_id == rp_id && c.id == id && (uv || c.protect < 3) &&
+        if (c.rp_id_hash == rp_hash && c.id == id && (uv || c.protect < 3) &&
             std::find(found.begin(), found.end(), &c) == found.end())
           found.push_back(&c);
     if (found.size() > 1) found.erase(found.begin() + 1, found.end());
@@ -1134,6 +1142,119 @@ Bytes Authenticator::State::bio_enrollment(uint8_t cmd, const Value& req, Reques
   }
 }
 
+
+// ---- CTAP1/U2F ---------------------------------------------------------------------------
+
+// U2F asks for presence without waiting: each refused check answers 6985 and the
+// host repeats the request. A late touch arrives late_touch after the first refusal.
+bool Authenticator::State::u2f_user_present() {
+  const TouchMode mode = touch.load();
+  if (mode == TouchMode::Now) {
+    u2f_waiting_since.reset();
+    return true;
+  }
+  const auto t = SteadyClock::now();
+  if (!u2f_waiting_since) u2f_waiting_since = t;
+  if (mode == TouchMode::Late && t - *u2f_waiting_since >= timing.late_touch) {
+    u2f_waiting_since.reset();
+    return true;
+  }
+  return false;
+}
+
+Bytes Authenticator::State::u2f(std::span<const uint8_t> apdu) {
+  auto sw = [](uint16_t w, Bytes data = {}) {
+    data.push_back(static_cast<uint8_t>(w >> 8));
+    data.push_back(static_cast<uint8_t>(w));
+    return data;
+  };
+  constexpr uint16_t SW_OK = 0x9000, SW_WRONG_LENGTH = 0x6700, SW_CONDITIONS = 0x6985, SW_WRONG_DATA = 0x6A80,
+                     SW_INS = 0x6D00, SW_CLA = 0x6E00;
+  if (apdu.size() < 4) return sw(SW_WRONG_LENGTH);
+  if (apdu[0] != 0x00) return sw(SW_CLA);
+  const uint8_t ins = apdu[1], p1 = apdu[2];
+  // Body: nothing, Le only, or Lc + data [+ Le], in short or extended form.
+  std::span<const uint8_t> data;
+  const auto rest = apdu.subspan(4);
+  if (rest.size() == 1 || (rest.size() == 3 && rest[0] == 0)) {
+    // Le only
+  } else if (!rest.empty() && rest[0] == 0 && rest.size() >= 3) {
+    const size_t lc = size_t(rest[1]) << 8 | rest[2];
+    if (lc == 0 || (rest.size() != 3 + lc && rest.size() != 5 + lc)) return sw(SW_WRONG_LENGTH);
+    data = rest.subspan(3, lc);
+  } else if (!rest.empty()) {
+    const size_t lc = rest[0];
+    if (rest.size() != 1 + lc && rest.size() != 2 + lc) return sw(SW_WRONG_LENGTH);
+    data = rest.subspan(1, lc);
+  }
+
+  switch (ins) {
+    case 0x03:  // VERSION
+      if (!data.empty()) return sw(SW_WRONG_LENGTH);
+      return sw(SW_OK, Bytes{'U', '2', 'F', '_', 'V', '2'});
+    case 0x01: {  // REGISTER: challenge (32) || application (32)
+      if (data.size() != 64) return sw(SW_WRONG_LENGTH);
+      if (!u2f_user_present()) return sw(SW_CONDITIONS);
+      const auto challenge = data.first(32);
+      const Bytes app(data.begin() + 32, data.end());
+      if (!u2f_attestation_key) {
+        u2f_attestation_key = EcKey::generate();
+        u2f_attestation_cert = u2f_attestation_key->self_signed_certificate("VQ Virtual FIDO Attestation");
+      }
+      Credential c{random_bytes(64), "", app, Value::map(), Value::map(), {}, EcKey::generate(), false, ++serial, 1};
+      const auto x = c.key.x(), y = c.key.y();
+      Bytes pub{0x04};
+      pub.insert(pub.end(), x.begin(), x.end());
+      pub.insert(pub.end(), y.begin(), y.end());
+      Bytes to_sign{0x00};
+      to_sign.insert(to_sign.end(), app.begin(), app.end());
+      to_sign.insert(to_sign.end(), challenge.begin(), challenge.end());
+      to_sign.insert(to_sign.end(), c.id.begin(), c.id.end());
+      to_sign.insert(to_sign.end(), pub.begin(), pub.end());
+      Bytes out{0x05};
+      out.insert(out.end(), pub.begin(), pub.end());
+      out.push_back(static_cast<uint8_t>(c.id.size()));
+      out.insert(out.end(), c.id.begin(), c.id.end());
+      out.insert(out.end(), u2f_attestation_cert.begin(), u2f_attestation_cert.end());
+      Bytes sig = u2f_attestation_key->sign(to_sign);
+      out.insert(out.end(), sig.begin(), sig.end());
+      if (creds.size() - resident_count() >= MAX_NON_RESIDENT) {
+        auto oldest = std::find_if(creds.begin(), creds.end(), [](const Credential& x) { return !x.resident; });
+        if (oldest != creds.end()) creds.erase(oldest);
+      }
+      creds.push_back(std::move(c));
+      return sw(SW_OK, std::move(out));
+    }
+    case 0x02: {  // AUTHENTICATE: challenge (32) || application (32) || L || key handle (L)
+      if (p1 != 0x03 && p1 != 0x07 && p1 != 0x08) return sw(SW_WRONG_DATA);
+      if (data.size() < 65 || data.size() != 65 + size_t(data[64])) return sw(SW_WRONG_LENGTH);
+      const auto challenge = data.first(32);
+      const Bytes app(data.begin() + 32, data.begin() + 64);
+      const Bytes handle(data.begin() + 65, data.end());
+      Credential* c = nullptr;
+      for (Credential& x : creds)
+        if (x.id == handle && x.rp_id_hash == app && x.protect < 2) c = &x;
+      if (!c) return sw(SW_WRONG_DATA);
+      if (p1 == 0x07) return sw(SW_CONDITIONS);  // check-only: the handle is ours
+      uint8_t flags = 0;
+      if (p1 == 0x03) {
+        if (!u2f_user_present()) return sw(SW_CONDITIONS);
+        flags = FLAG_UP;
+      }
+      Bytes out{flags};
+      put_be32(out, ++sign_count);
+      Bytes to_sign(app);
+      to_sign.insert(to_sign.end(), out.begin(), out.end());
+      to_sign.insert(to_sign.end(), challenge.begin(), challenge.end());
+      Bytes sig = c->key.sign(to_sign);
+      out.insert(out.end(), sig.begin(), sig.end());
+      return sw(SW_OK, std::move(out));
+    }
+    default:
+      return sw(SW_INS);
+  }
+}
+
 // ---- public interface ----------------------------------------------------------
 
 Authenticator::Authenticator(AuthenticatorProfile profile) : Authenticator(std::move(profile), Timing{}) {}
@@ -1211,6 +1332,18 @@ std::vector<uint8_t> Authenticator::handle_cbor(std::span<const uint8_t> request
     return {st.code};
   } catch (const std::exception&) {
     return {status::OTHER};
+  }
+}
+
+std::vector<uint8_t> Authenticator::handle_u2f(std::span<const uint8_t> apdu) {
+  std::lock_guard work(s_->work);
+  std::lock_guard lock(s_->m);
+  try {
+    s_->pending.reset();
+    s_->enumeration.reset();
+    return s_->u2f(apdu);
+  } catch (const std::exception&) {
+    return {0x6F, 0x00};
   }
 }
 

@@ -138,6 +138,11 @@ class Authenticator {
   // One request at a time; a second concurrent call waits for the first.
   std::vector<uint8_t> handle_cbor(std::span<const uint8_t> request, RequestContext& ctx);
 
+  // CTAP1/U2F over the FIDO interface: one raw ISO 7816-4 APDU (short or extended
+  // length; INS 01 register, 02 authenticate, 03 version); answer = data + SW1 SW2.
+  // U2F never waits for a touch: without one it answers 6985 and the host asks again.
+  std::vector<uint8_t> handle_u2f(std::span<const uint8_t> apdu);
+
   // Plug-in / replug: new key-agreement key, tokens dropped, the reset window
   // restarts, the PIN_AUTH_BLOCKED lockout clears. Credentials and PIN stay.
   void power_cycle();

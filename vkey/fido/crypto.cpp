@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/x509.h>
 
 #include <stdexcept>
 #include <string>
@@ -209,6 +210,31 @@ std::optional<Bytes> EcKey::ecdh(std::span<const uint8_t> peer_x, std::span<cons
   Bytes z(len);
   if (EVP_PKEY_derive(ctx.get(), z.data(), &len) != 1) return std::nullopt;
   return z;
+}
+
+Bytes EcKey::self_signed_certificate(std::string_view common_name) const {
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  if (!cert) fail("certificate");
+  std::string cn(common_name);
+  uint8_t serial_bytes[8];
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) fail("random");
+  serial_bytes[0] &= 0x7F;
+  std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  if (X509_set_version(cert.get(), 2) != 1 || !serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) ||
+      !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
+      !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 20L * 365 * 24 * 3600) ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                 -1, 0) != 1 ||
+      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), p_->key.get()) != 1 ||
+      X509_sign(cert.get(), p_->key.get(), EVP_sha256()) <= 0)
+    fail("certificate");
+  int len = i2d_X509(cert.get(), nullptr);
+  if (len <= 0) fail("certificate encoding");
+  Bytes der(static_cast<size_t>(len));
+  unsigned char* out = der.data();
+  i2d_X509(cert.get(), &out);
+  return der;
 }
 
 bool ecdsa_verify(std::span<const uint8_t> x, std::span<const uint8_t> y, std::span<const uint8_t> message,

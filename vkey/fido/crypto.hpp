@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace varkel::vkey::fido {
@@ -39,6 +40,8 @@ class EcKey {
   // ECDH with the peer point (x, y): the 32-byte x coordinate of the shared point.
   // Empty when the point is not on the curve.
   std::optional<Bytes> ecdh(std::span<const uint8_t> peer_x, std::span<const uint8_t> peer_y) const;
+  // A self-signed X.509 v3 certificate (DER) for this key, ECDSA-SHA-256, valid for 20 years.
+  Bytes self_signed_certificate(std::string_view common_name) const;
 
  private:
   struct Impl;

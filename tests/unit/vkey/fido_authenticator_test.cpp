@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fido2/cbor.hpp"
@@ -951,6 +952,82 @@ TEST(FidoAuthenticatorRobustness, MutatedRequestsGetAStatusAndLeaveTheKeyWorking
     EXPECT_EQ(pf.status(0x01, pf.make_credential_req("b.com", {7}, Bytes(32, 1), true, pf.token("1234").second)),
               status::OK);
   }
+}
+
+}  // namespace
+}  // namespace varkel::vkey::fido
+
+// ---- CTAP1/U2F -----------------------------------------------------------------------------
+
+namespace varkel::vkey::fido {
+namespace {
+
+uint16_t sw_of(const Bytes& r) { return r.size() < 2 ? 0 : static_cast<uint16_t>(r[r.size() - 2] << 8 | r.back()); }
+Bytes apdu(uint8_t ins, uint8_t p1, const Bytes& data, bool extended = true) {
+  Bytes a{0x00, ins, p1, 0x00};
+  if (extended) {
+    a.insert(a.end(), {0x00, static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())});
+    a.insert(a.end(), data.begin(), data.end());
+    a.insert(a.end(), {0x00, 0x00});
+  } else {
+    a.push_back(static_cast<uint8_t>(data.size()));
+    a.insert(a.end(), data.begin(), data.end());
+  }
+  return a;
+}
+
+TEST(FidoAuthenticatorU2f, RegisterAuthenticateAndPresence) {
+  Authenticator key(*AuthenticatorProfile::named("fido21"), fast_timing());
+  const Bytes challenge(32, 0xC1);
+  const Bytes app = sha256(text_bytes("u2f.example"));
+  const Bytes reg_data = concat(challenge, app);
+
+  Bytes version = key.handle_u2f(Bytes{0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(version, concat(text_bytes("U2F_V2"), {0x90, 0x00}));
+  EXPECT_EQ(sw_of(key.handle_u2f(Bytes{0x80, 0x03, 0x00, 0x00})), 0x6E00);
+  EXPECT_EQ(sw_of(key.handle_u2f(Bytes{0x00, 0x55, 0x00, 0x00})), 0x6D00);
+  EXPECT_EQ(sw_of(key.handle_u2f(apdu(0x01, 0x00, Bytes(63, 1)))), 0x6700);
+  EXPECT_EQ(sw_of(key.handle_u2f(Bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x40, 0x01})), 0x6700);  // Lc past the end
+
+  key.set_touch(TouchMode::Never);
+  EXPECT_EQ(sw_of(key.handle_u2f(apdu(0x01, 0x00, reg_data))), 0x6985);
+  key.set_touch(TouchMode::Now);
+  Bytes reg = key.handle_u2f(apdu(0x01, 0x00, reg_data, false));
+  ASSERT_EQ(sw_of(reg), 0x9000);
+  ASSERT_GT(reg.size(), 67u);
+  EXPECT_EQ(reg[0], 0x05);
+  const Bytes x(reg.begin() + 2, reg.begin() + 34), y(reg.begin() + 34, reg.begin() + 66);
+  const Bytes handle(reg.begin() + 67, reg.begin() + 67 + reg[66]);
+  EXPECT_EQ(reg[67 + handle.size()], 0x30);  // the attestation certificate (DER SEQUENCE)
+
+  const Bytes auth_data = concat(concat(challenge, app), concat(Bytes{static_cast<uint8_t>(handle.size())}, handle));
+  EXPECT_EQ(sw_of(key.handle_u2f(apdu(0x02, 0x07, auth_data))), 0x6985);  // check-only: known handle
+  Bytes other_app = concat(concat(challenge, sha256(text_bytes("other"))),
+                           concat(Bytes{static_cast<uint8_t>(handle.size())}, handle));
+  EXPECT_EQ(sw_of(key.handle_u2f(apdu(0x02, 0x03, other_app))), 0x6A80);
+
+  Bytes sig = key.handle_u2f(apdu(0x02, 0x03, auth_data));
+  ASSERT_EQ(sw_of(sig), 0x9000);
+  EXPECT_EQ(sig[0], 0x01);
+  const Bytes signed_part = concat(concat(app, Bytes(sig.begin(), sig.begin() + 5)), challenge);
+  EXPECT_TRUE(ecdsa_verify(x, y, signed_part, Bytes(sig.begin() + 5, sig.end() - 2)));
+
+  key.set_touch(TouchMode::Never);
+  EXPECT_EQ(sw_of(key.handle_u2f(apdu(0x02, 0x03, auth_data))), 0x6985);
+  Bytes silent = key.handle_u2f(apdu(0x02, 0x08, auth_data));  // dont-enforce-user-presence
+  ASSERT_EQ(sw_of(silent), 0x9000);
+  EXPECT_EQ(silent[0], 0x00);
+  key.set_touch(TouchMode::Late);
+  EXPECT_EQ(sw_of(key.handle_u2f(apdu(0x02, 0x03, auth_data))), 0x6985);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(sw_of(key.handle_u2f(apdu(0x02, 0x03, auth_data))), 0x9000);
+
+  // The U2F credential answers a CTAP2 getAssertion for the RP ID that hashes to its application.
+  key.set_touch(TouchMode::Now);
+  Platform pf{key, 2};
+  Value a = pf.ok(0x02, pf.get_assertion_req("u2f.example", Bytes(32, 1), std::nullopt, {handle}));
+  EXPECT_EQ(a.at(1).at("id").as_bytes(), handle);
+  EXPECT_TRUE(ecdsa_verify(x, y, concat(a.at(2).as_bytes(), Bytes(32, 1)), a.at(3).as_bytes()));
 }
 
 }  // namespace
