@@ -1,10 +1,12 @@
 // The virtual key's CTAP 2.1 authenticator: getInfo, clientPIN (PIN/UV auth
-// protocols 1 and 2), makeCredential, getAssertion, getNextAssertion, reset and
-// selection, with resident ES256 credentials held in memory.
+// protocols 1 and 2), makeCredential, getAssertion, getNextAssertion, reset,
+// selection, credential management, bio enrollment with the maker's additions
+// (fingerprint profiles), the credProtect extension, and CTAP1/U2F; ES256
+// credentials and all state held in memory.
 //
-// The CTAPHID transport hands every CTAPHID_CBOR request to handle_cbor (on a
-// worker thread of its own); the control verbs call power_cycle and set_touch
-// from any thread.
+// The CTAPHID transport hands every CTAPHID_CBOR request to handle_cbor and
+// U2F APDUs to handle_u2f (on a worker thread of its own); the control verbs
+// call power_cycle, set_touch and the finger-sample calls from any thread.
 #pragma once
 
 #include <array>
