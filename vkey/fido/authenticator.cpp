@@ -167,7 +167,8 @@ std::optional<AuthenticatorProfile> AuthenticatorProfile::named(std::string_view
     return p;
   }
   if (name == "fido20") {
-    p.versions = {"U2F_V2", "FIDO_2_0"};
+    // A 2.0 key with the 2.1 preview of credential management, as such keys report it.
+    p.versions = {"U2F_V2", "FIDO_2_0", "FIDO_2_1_PRE"};
     p.client_pin = true;
     p.pin_uv_auth_token = false;
     p.cred_mgmt_preview = true;
