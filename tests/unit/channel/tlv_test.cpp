@@ -4,6 +4,7 @@
 
 #include "channel/apdu.hpp"
 #include "channel/tlv.hpp"
+#include "shell/base/failure.hpp"
 
 namespace varkel {
 namespace {
@@ -146,6 +147,32 @@ TEST(Tlv, BoundedReads) {
     ByteVec big = {0x53, 0x83, 0x01, 0x00, 0x00};
     big.resize(big.size() + 0x10000, 0);
     EXPECT_THROW(Tlv{big}, std::runtime_error);
+}
+
+}  // namespace
+}  // namespace varkel
+
+namespace varkel {
+namespace {
+
+// Random input (run under the sanitizers too): every outcome is either a list
+// of elements no longer than the input or a Failure, never anything else.
+TEST(Tlv, RandomInputIsHandled) {
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::uint8_t>(seed >> 24);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        ByteVec in(next() % 40);
+        for (auto& b : in) b = next();
+        try {
+            std::size_t total = 0;
+            for (const Tlv& t : Tlv::parse_list(in)) total += t.length();
+            EXPECT_LE(total, in.size());
+        } catch (const Failure&) {
+        }
+    }
 }
 
 }  // namespace
