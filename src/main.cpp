@@ -1,5 +1,8 @@
+#include <cstdlib>
+
 #include "channel/opener.hpp"
 #include "commands/command.hpp"
+#include "commands/monitor.hpp"
 #include "shell/app/shell.hpp"
 
 int main() {
@@ -8,5 +11,10 @@ int main() {
   varkel::ShellHooks hooks;
   hooks.acquire_lock = [] { varkel::m_lock().acquire(); };
   hooks.release_lock = [] { varkel::m_lock().release(); };
-  return varkel::run_shell(hooks);
+  bool monitor_ended = true;
+  hooks.on_exit = [&monitor_ended] { monitor_ended = varkel::stop_monitor_at_exit(); };
+  int status = varkel::run_shell(hooks);
+  // A monitor thread still busy with a key must not run into the process's teardown.
+  if (!monitor_ended) std::_Exit(status);
+  return status;
 }

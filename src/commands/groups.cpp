@@ -1,6 +1,7 @@
 #include <stdexcept>
 
 #include "commands/command.hpp"
+#include "commands/monitor.hpp"
 #include "commands/device.hpp"
 #include "commands/ndef.hpp"
 
@@ -93,6 +94,7 @@ std::vector<GroupSpec> build_groups() {
   GroupSpec monitor;
   monitor.name = "monitor";
   monitor.help = "Start or end monitor thread.";
+  monitor.commands = monitor_commands();
   groups.push_back(std::move(monitor));
 
   return groups;

@@ -1,0 +1,59 @@
+#pragma once
+// The plug monitor: a background thread that counts the attached supported keys every 0.5 s
+// and prints an event record whenever the count changes. On every change it makes the shared
+// channel objects and the device cache forget what they knew, so a key pulled out and put back
+// is found afresh.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/command.hpp"
+
+namespace varkel {
+
+class monitor_win_thread : public std::enable_shared_from_this<monitor_win_thread> {
+ public:
+  // Starts the polling thread; the object stays alive until the thread ends.
+  void start();
+  // Asks the loop to end at its next check; returns at once.
+  void stop();
+  // The polling loop (the thread's body).
+  void run();
+  // Forgets the identification values and makes both channel objects forget their devices.
+  void init_value();
+  bool stopping() const { return is_stop.load(); }
+
+  // Identification values, written under the device lock.
+  std::uint16_t pid = 0;
+  std::uint16_t vid = 0;
+  std::string atr;
+  std::string serial_number;
+  std::string cos_version;
+  std::string cplc;
+  std::vector<std::string> transport_list;
+  std::vector<std::string> application_list;
+
+ private:
+  // Waits for the poll period, or less when stop() is called.
+  void pause();
+
+  std::atomic<bool> is_stop{false};
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+};
+
+// The current monitor object (an idle one exists from the start).
+std::shared_ptr<monitor_win_thread> my_monitor_win_thread();
+
+// Stops a running monitor and waits a short while for its thread; called when the shell ends.
+// False when a monitor thread was still running when the wait ended.
+bool stop_monitor_at_exit();
+
+// The commands of the `monitor` group.
+std::vector<CommandSpec> monitor_commands();
+
+}  // namespace varkel
