@@ -100,6 +100,19 @@ std::string ShellProcess::run(const std::string& line, std::chrono::milliseconds
   return read_answer(timeout);
 }
 
+std::optional<std::string> ShellProcess::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    if (!fill(deadline) && (out_closed_ || std::chrono::steady_clock::now() >= deadline)) return std::nullopt;
+  }
+}
+
 void ShellProcess::write_raw(const std::string& bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();

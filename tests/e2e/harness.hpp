@@ -27,6 +27,10 @@ class ShellProcess {
   // Writes the line and a line end, and returns the answer before the next prompt.
   std::string run(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+  // The next whole line of output (without its line end), whatever it is: for records that
+  // arrive on their own between answers (plug-monitor events). Nothing on timeout.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
   void write_raw(const std::string& bytes);
   void close_input();
 
