@@ -2,12 +2,14 @@
 
 #include "channel/opener.hpp"
 #include "commands/command.hpp"
+#include "commands/fido_controller.hpp"
 #include "commands/monitor.hpp"
 #include "shell/app/shell.hpp"
 
 int main() {
   varkel::init_shared_objects();
   varkel::install_device_resolution();
+  varkel::install_fido_opener();
   varkel::ShellHooks hooks;
   hooks.acquire_lock = [] { varkel::m_lock().acquire(); };
   hooks.release_lock = [] { varkel::m_lock().release(); };

@@ -3,6 +3,7 @@
 #include "commands/command.hpp"
 #include "commands/monitor.hpp"
 #include "commands/device.hpp"
+#include "commands/fido_controller.hpp"
 #include "commands/ndef.hpp"
 
 namespace varkel {
@@ -57,6 +58,7 @@ std::vector<GroupSpec> build_groups() {
       "\n"
       "  Set the FIDO2 PIN to 123456:\n"
       "  $ fido set-pin --pin 123456";
+  fido.commands = fido_commands();
   groups.push_back(std::move(fido));
 
   GroupSpec otp;
