@@ -20,6 +20,7 @@ class Backends {
   virtual ~Backends() = default;
   virtual HidApi& hid() = 0;
   // A fresh library context; each user (HID channel, plug monitor) keeps its own.
+  // nullptr when the library cannot start (no USB access at all).
   virtual std::unique_ptr<UsbContext> usb_context() = 0;
   virtual Pcsc& pcsc() = 0;
   virtual FidoHid& fido_hid() = 0;

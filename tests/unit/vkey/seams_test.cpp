@@ -12,10 +12,11 @@ using namespace vkt;
 namespace pf = varkel::platform;
 namespace sc = varkel::platform::scard;
 
-const pf::HidDeviceInfo* find_usage(const std::vector<pf::HidDeviceInfo>& v, std::uint16_t page, std::uint16_t usage) {
+std::optional<pf::HidDeviceInfo> find_usage(const std::vector<pf::HidDeviceInfo>& v, std::uint16_t page,
+                                            std::uint16_t usage) {
   for (auto& d : v)
-    if (d.usage_page == page && d.usage == usage) return &d;
-  return nullptr;
+    if (d.usage_page == page && d.usage == usage) return d;
+  return std::nullopt;
 }
 
 TEST_F(VkeyTest, EnumerationShowsTheKeysInterfacesBesideOtherDevices) {
@@ -23,8 +24,8 @@ TEST_F(VkeyTest, EnumerationShowsTheKeysInterfacesBesideOtherDevices) {
   auto hid = pf::make_vkey_hid(socket_);
   auto all = hid->enumerate();
   ASSERT_EQ(all.size(), 3u);  // mouse, keyboard, FIDO
-  auto* fido = find_usage(all, 0xF1D0, 1);
-  auto* kb = find_usage(all, 1, 6);
+  auto fido = find_usage(all, 0xF1D0, 1);
+  auto kb = find_usage(all, 1, 6);
   ASSERT_TRUE(fido && kb);
   EXPECT_EQ(fido->vendor_id, varkel::maker::VENDOR_ID);
   EXPECT_EQ(fido->product_id, 0x0858);
@@ -47,7 +48,7 @@ TEST_F(VkeyTest, EnumerationShowsTheKeysInterfacesBesideOtherDevices) {
 TEST_F(VkeyTest, CtapHidInitAndApduRoundTrip) {
   bus_->plug("full");
   auto hid = pf::make_vkey_hid(socket_);
-  auto* fido = find_usage(hid->enumerate(), 0xF1D0, 1);
+  auto fido = find_usage(hid->enumerate(), 0xF1D0, 1);
   ASSERT_TRUE(fido);
   auto dev = hid->open_path(fido->path);
   ASSERT_TRUE(dev);
@@ -121,7 +122,7 @@ TEST_F(VkeyTest, CborGoesToTheAuthenticatorThroughTheFidoNodeSeam) {
 TEST_F(VkeyTest, KeyboardFeatureReportSwitchesInterfacesAndTheKeyReenumerates) {
   std::string id = bus_->plug("full");
   auto hid = pf::make_vkey_hid(socket_);
-  auto* kb = find_usage(hid->enumerate(), 1, 6);
+  auto kb = find_usage(hid->enumerate(), 1, 6);
   ASSERT_TRUE(kb);
   auto dev = hid->open_path(kb->path);
   ASSERT_TRUE(dev);
