@@ -27,6 +27,17 @@ std::optional<std::uint8_t> Card::take_interface_switch() {
   return s;
 }
 
+void Card::set_u2f(U2fHandler h) {
+  std::lock_guard lk(m_);
+  u2f_ = std::move(h);
+}
+
+bool Card::is_u2f(const CardSession& s, const Apdu& a) const {
+  if (!u2f_ || a.cla != 0x00 || a.ins < 0x01 || a.ins > 0x03) return false;
+  if (s.current && s.current->name() != "FIDO") return false;
+  return config_.fido_state == 1 || config_.fido_state == 3;
+}
+
 KeyConfig Card::config() const {
   std::lock_guard lk(m_);
   return config_;
@@ -70,16 +81,26 @@ std::vector<std::uint8_t> Card::transmit(CardSession& s, std::span<const std::ui
   }
   s.pending.clear();
 
-  Response r = dispatch(s, a);
+  Response r;
+  if (is_u2f(s, a)) {
+    auto raw = u2f_(command);
+    // U2F answers go out whole (U2F hosts do not fetch 61xx pieces), except on T=0.
+    if (!(s.t0 && a.has_data_field) || raw.size() < 2) return raw;
+    r.sw = static_cast<std::uint16_t>(raw[raw.size() - 2] << 8 | raw.back());
+    r.data.assign(raw.begin(), raw.end() - 2);
+  } else {
+    r = dispatch(s, a);
+  }
 
   // A case-2 command whose short Le does not fit the answer: tell the right Le.
-  if (profile_.le_correction && r.sw == sw::OK && !a.has_data_field && a.le && !a.extended && *a.le != 256 &&
+  const bool u2f = is_u2f(s, a);
+  if (!u2f && profile_.le_correction && r.sw == sw::OK && !a.has_data_field && a.le && !a.extended && *a.le != 256 &&
       r.data.size() != *a.le && r.data.size() < 256) {
     return Response::status(static_cast<std::uint16_t>(0x6C00 | r.data.size())).bytes();
   }
   // Long answers, and case-4 answers on T=0, wait behind 61xx.
   std::size_t first = r.data.size();
-  if (profile_.answer_chunk > 0 && r.data.size() > profile_.answer_chunk) first = profile_.answer_chunk;
+  if (!u2f && profile_.answer_chunk > 0 && r.data.size() > profile_.answer_chunk) first = profile_.answer_chunk;
   if (s.t0 && a.has_data_field && !r.data.empty()) first = 0;
   if (first < r.data.size() && (r.sw == sw::OK)) {
     s.pending.assign(r.data.begin() + static_cast<std::ptrdiff_t>(first), r.data.end());

@@ -6,6 +6,7 @@
 // own pending GET RESPONSE data.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,12 +38,18 @@ class Card {
   // An accepted interface switch (INS 0xE1 P1 0xFF) waiting to take effect.
   std::optional<std::uint8_t> take_interface_switch();
 
+  // CTAP1/U2F: raw APDU in, data + SW out. Commands INS 01, 02, 03 (CLA 00) go there
+  // while no applet or the FIDO applet is selected and the FIDO state includes U2F.
+  using U2fHandler = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
+  void set_u2f(U2fHandler h);
+
   KeyConfig config() const;
   void power_cycle();
   static void reset(CardSession& s) { s = CardSession{nullptr, {}, sw::OK, s.t0}; }
 
  private:
   Response dispatch(CardSession& s, const Apdu& a);
+  bool is_u2f(const CardSession& s, const Apdu& a) const;
   Response select(CardSession& s, const Apdu& a);
   Response configure(CardSession& s, const Apdu& a);
   Response identity(const Apdu& a);
@@ -56,6 +63,7 @@ class Card {
   std::vector<std::unique_ptr<Applet>> applets_;
   std::uint8_t interfaces_ = 0;
   std::optional<std::uint8_t> switch_;
+  U2fHandler u2f_;
 };
 
 }  // namespace varkel::vkey

@@ -71,6 +71,7 @@ Key::Key(std::string id, Profile profile, int ordinal, KeyOptions options)
                               : std::make_unique<fido::Authenticator>(*ap);
     }
   }
+  if (auth_) card_->set_u2f([a = auth_.get()](std::span<const std::uint8_t> apdu) { return a->handle_u2f(apdu); });
   interfaces_ = profile_.enabled_interfaces;
   ctaphid_ = std::make_unique<CtapHid>(*this);
 }

@@ -372,3 +372,35 @@ TEST_F(VkeyTest, BackendsReachNothingGracefullyWhenNoKeyServes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VkeyTest, MsgCarriesU2fBesideTheVendorApdus) {
+  bus_->plug("r21");  // a model that hands its own long answers out in 61xx pieces
+  auto hid = pf::make_vkey_hid(socket_);
+  auto fido = find_usage(hid->enumerate(), 0xF1D0, 1);
+  ASSERT_TRUE(fido);
+  auto dev = hid->open_path(fido->path);
+  std::uint32_t cid = init_channel(*dev);
+  ASSERT_NE(cid, 0u);
+  auto send = [&](const std::string& apdu) {
+    write_message(*dev, cid, 0x03, hex(apdu));
+    return read_message(*dev).payload;
+  };
+  EXPECT_EQ(send("0003000000"), Bytes({'U', '2', 'F', '_', 'V', '2', 0x90, 0x00}));
+  // U2F REGISTER: challenge and application parameter; the long answer comes whole.
+  auto reg = send("0001030040" + std::string(128, 'A'));
+  EXPECT_EQ(sw_of(reg), 0x9000);
+  EXPECT_GT(reg.size(), 200u);
+  EXPECT_EQ(reg[0], 0x05);  // reserved byte of a registration answer
+  // With another applet selected the same instruction is that applet's business.
+  EXPECT_EQ(sw_of(send("00A4040005A000000308")), 0x6103);  // 16 of its 19 bytes, in pieces
+  EXPECT_EQ(sw_of(send("0003000000")), 0x6D00);
+  // FIDO2 only: U2F is off.
+  EXPECT_EQ(sw_of(send("00A4040008A0000006472F0001")), 0x9000);
+  EXPECT_EQ(sw_of(send("80E100DB0102")), 0x9000);
+  EXPECT_EQ(sw_of(send("00A40400")), 0x6102);
+  EXPECT_EQ(sw_of(send("0003000000")), 0x6D00);
+}
+
+}  // namespace
