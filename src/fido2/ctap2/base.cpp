@@ -4,7 +4,6 @@
 
 #include "fido2/hid/device.hpp"
 #include "shell/base/i18n.hpp"
-#include "shell/base/value.hpp"
 
 namespace varkel::fido2 {
 
@@ -210,53 +209,6 @@ std::optional<bool> Info::option(const std::string& name) const {
   return std::nullopt;
 }
 
-std::string record_text(const cbor::Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Integer:
-    case Value::Kind::Boolean:
-      return value.repr();
-    case Value::Kind::Bytes:
-      return repr_bytes(value.as_bytes());
-    case Value::Kind::Text:
-      return repr_text(value.as_text());
-    case Value::Kind::Array: {
-      std::string s = "[";
-      for (const auto& e : value.as_array()) {
-        if (s.size() > 1) s += ", ";
-        s += record_text(e);
-      }
-      return s + "]";
-    }
-    case Value::Kind::Map: {
-      std::string s = "{";
-      for (const auto& [k, v] : value.as_map()) {
-        if (s.size() > 1) s += ", ";
-        s += record_text(k) + ": " + record_text(v);
-      }
-      return s + "}";
-    }
-  }
-  return {};
-}
-
-std::string Info::repr() const {
-  std::string s = "{";
-  for (const auto& [k, v] : data_.as_map()) {
-    if (s.size() > 1) s += ", ";
-    const auto key = k.get_int();
-    const char* name = key && *key > 0 ? key_name(static_cast<std::uint64_t>(*key)) : nullptr;
-    if (name != nullptr) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "<%s: 0x%02X>", name, static_cast<unsigned>(*key));
-      s += buf;
-    } else {
-      s += record_text(k);
-    }
-    s += ": " + record_text(v);
-  }
-  return s + "}";
-}
-
 // ---------------------------------------------------------------- authenticator data
 
 std::pair<AttestedCredentialData, Bytes> AttestedCredentialData::unpack_from(std::span<const std::uint8_t> data) {
@@ -356,7 +308,7 @@ AttestationObject AttestationObject::from_value(const cbor::Value& map) {
         if (k.as_text() == nk.camel) number = nk.number;
       }
     }
-    if (number == 0) malformed("unknown attestation object key " + record_text(k));
+    if (number == 0) malformed("unknown attestation object key " + k.repr());
     have[number] = true;
     switch (static_cast<KEY>(number)) {
       case KEY::FMT:
@@ -411,7 +363,7 @@ AssertionResponse AssertionResponse::from_value(const cbor::Value& map) {
   bool have_sig = false;
   for (const auto& [k, v] : answer_map(map, "assertion")) {
     const auto n = k.get_int();
-    if (!n || *n < 1 || *n > 7) malformed("unknown assertion key " + record_text(k));
+    if (!n || *n < 1 || *n > 7) malformed("unknown assertion key " + k.repr());
     switch (static_cast<KEY>(*n)) {
       case KEY::CREDENTIAL:
         ar.credential = v;
