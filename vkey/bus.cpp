@@ -239,6 +239,31 @@ std::string Bus::control(const std::string& line, bool& ok) {
       ok = true;
       return "fault " + fault_text(*f) + " on " + k->id();
     }
+    if (verb == "finger" || verb == "finger-default") {
+      // Samples: "good" or a status byte (the enrollment feedback codes), comma-separated;
+      // finger-default also takes "none" (no finger comes: captures time out).
+      auto status = [](const std::string& t) -> std::optional<std::uint8_t> {
+        if (t == "good") return 0;
+        std::size_t used = 0;
+        unsigned long v = std::stoul(t, &used, 0);
+        if (used != t.size() || v > 0xFF) throw std::invalid_argument("bad sample status: " + t);
+        return static_cast<std::uint8_t>(v);
+      };
+      if (arg(1).empty()) return "usage: finger good|STATUS[,...] [KEY] / finger-default good|none|STATUS [KEY]";
+      auto k = need_key(arg(2));
+      auto* a = k->authenticator();
+      if (!a || !a->profile().fingerprint) return "key " + k->id() + " has no fingerprint sensor";
+      if (verb == "finger-default") {
+        a->set_finger_default(arg(1) == "none" ? std::nullopt : status(arg(1)));
+      } else {
+        std::vector<std::uint8_t> samples;
+        std::stringstream list(arg(1));
+        for (std::string t; std::getline(list, t, ',');) samples.push_back(*status(t));
+        a->queue_finger_samples(std::move(samples));
+      }
+      ok = true;
+      return verb + " " + arg(1) + " on " + k->id();
+    }
     if (verb == "transport") {
       if (w.size() != 3) return "usage: transport KEY MASK";
       auto k = need_key(w[1]);

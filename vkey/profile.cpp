@@ -141,6 +141,24 @@ std::vector<Profile> all() {
     p.authenticator.clear();
     v.push_back(p);
   }
+  {
+    Profile p;
+    p.name = "bio";
+    p.description = "Dactra fingerprint key (0x086D): FIDO with a fingerprint sensor, CCID";
+    p.product_id = 0x086D;
+    p.manufacturer = "VQ";
+    p.product = "VQ Dactra FIDO2 Bio";
+    p.release = 0x0615;
+    p.interfaces = p.enabled_interfaces = iface::FIDO | iface::CCID;
+    p.reader_name = "VQ Dactra Bio CCID";
+    p.atr = ATR_DACTRA;
+    p.cplc = cplc(0x6D, 0x04, 0x01, 0x60, 0x086DE001);
+    p.version = {0x06, 0x01, 0x05};
+    p.serial = {0x00, 0x00, 0x08, 0x6D, 0x20, 0x26, 0x00, 0x01};
+    p.applets = {"FIDO", "PIV", "OTP", "NDEF", "OPENPGP"};
+    p.authenticator = "fido21-bio";
+    v.push_back(p);
+  }
   for (int model : {20, 21}) {
     Profile p;
     p.name = model == 20 ? "r20" : "r21";

@@ -325,6 +325,12 @@ TEST_F(VkeyTest, ControlVerbsReportErrors) {
   control("transport k1 20");
   control("touch never k1");
   EXPECT_EQ(bus_->key("k1")->authenticator()->touch(), varkel::vkey::fido::TouchMode::Never);
+  EXPECT_FALSE(pf::vkey_control(socket_, "finger good k1", answer));  // no sensor on this model
+  EXPECT_EQ(control("plug bio"), "k2");
+  control("finger good,0x01,good k2");
+  control("finger-default none k2");
+  for (const char* bad : {"finger good,0x100 k2", "finger 1x k2", "finger-default", "finger good k9"})
+    EXPECT_FALSE(pf::vkey_control(socket_, bad, answer)) << bad;
 }
 
 TEST_F(VkeyTest, SocketIsPrivateAndSurvivesGarbage) {
