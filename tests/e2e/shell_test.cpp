@@ -45,7 +45,10 @@ TEST(Shell, VersionAndGroupHelp) {
   // "monitor" alone (no blank after it) is a group line like any other.
   EXPECT_EQ(shell.run("monitor"),
             "Usage: varkel monitor [OPTIONS] COMMAND [ARGS]...\n\n  Start or end monitor thread.\n\nOptions:\n"
-            "  -h, --help  Show this message and exit.\n\n");
+            "  -h, --help  Show this message and exit.\n\nCommands:\n"
+            "  start       Start monitor thread.\n"
+            "  stop        End monitor thread.\n"
+            "  deviceinfo  Get detail  deviceinfo.\n\n");
   const std::string device_help = shell.run("device");
   EXPECT_EQ(device_help.substr(0, device_help.find("\nOptions:")),
             "Usage: varkel device [OPTIONS] COMMAND [ARGS]...\n\n"
