@@ -6,6 +6,7 @@
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
 #include "platform/backends.hpp"
+#include "shell/base/console.hpp"
 #include "shell/base/logger.hpp"
 #include "shell/base/sw.hpp"
 
@@ -50,6 +51,7 @@ void monitor_win_thread::start() {
     ++g_running;
   }
   std::thread([self = shared_from_this()] {
+    console::block_interrupt_in_this_thread();
     try {
       self->run();
     } catch (const std::exception& e) {

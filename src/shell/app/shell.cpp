@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "shell/app/splitter.hpp"
@@ -45,25 +47,44 @@ class LineReader {
         scanned_ = 0;
         return true;
       }
+      if (!wait_for_input()) continue;  // interrupted: the prompt was written again
       char chunk[65536];
       ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
-      } else if (n == 0) {
-        eof_ = true;
-      } else if (errno == EINTR) {
-        if (g_sigint) {
-          g_sigint = 0;
-          console::set_interrupt_requested(false);
-          console::write_stdout(">>>");
-        }
-      } else {
+      } else if (n == 0 || errno != EINTR) {
         eof_ = true;
       }
     }
   }
 
  private:
+  // Waits until standard input is readable. An interrupt that arrives before or during the
+  // wait is taken here (the interrupt is blocked except inside ppoll, so none slips between
+  // the test and the wait): the prompt is written again and the result is false.
+  static bool wait_for_input() {
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    bool interrupted = false;
+    if (!g_sigint) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      sigset_t wait_mask = old;
+      sigdelset(&wait_mask, SIGINT);
+      ppoll(&p, 1, nullptr, &wait_mask);
+    }
+    if (g_sigint) {
+      g_sigint = 0;
+      console::set_interrupt_requested(false);
+      console::write_stdout(">>>");
+      interrupted = true;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return !interrupted;
+  }
+
   std::string buffer_;
   size_t scanned_ = 0;
   bool eof_ = false;

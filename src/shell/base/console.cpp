@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <pthread.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace varkel::console {
@@ -72,5 +74,12 @@ void write_stdout(std::string_view text) {
 
 bool interrupt_requested() { return g_interrupt.load(); }
 void set_interrupt_requested(bool value) { g_interrupt.store(value); }
+
+void block_interrupt_in_this_thread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace varkel::console

@@ -30,4 +30,8 @@ void write_stdout(std::string_view text);
 bool interrupt_requested();
 void set_interrupt_requested(bool value);
 
+// Keeps the console interrupt away from the calling thread (background threads call it first,
+// so that Ctrl-C always reaches the shell's own thread).
+void block_interrupt_in_this_thread();
+
 }  // namespace varkel::console
