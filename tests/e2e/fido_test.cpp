@@ -189,5 +189,13 @@ TEST_F(FidoGroup, UnusableAnswersAreFailuresAndTheNextLineWorks) {
   EXPECT_EQ(run("fido info"), answer(full_info(false)));
 }
 
+TEST_F(FidoGroup, AnAnswerThatStopsHalfWayIsAFailure) {
+  start({"full"});
+  vkey_->control("fault truncated");
+  EXPECT_EQ(run("fido info"), answer("{'SW': '80900000', 'INFO': 'The key stopped answering.'}"));
+  vkey_->control("fault off");
+  EXPECT_EQ(run("fido info"), answer(full_info(false)));
+}
+
 }  // namespace
 }  // namespace varkel::test

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "shell/base/console.hpp"
+#include "shell/base/failure.hpp"
 #include "shell/base/i18n.hpp"
 
 namespace varkel::fido2::hid {
@@ -123,11 +124,14 @@ void CtapHidDevice::send_cancel() {
 
 Bytes CtapHidDevice::next_packet() {
   CtapHidConnection& conn = connection();
+  int silent_ms = 0;
   while (!conn.wait_readable(INTERRUPT_POLL_MS)) {
     if (console::interrupt_requested()) {
       send_cancel();
       throw KeyboardInterrupt();
     }
+    silent_ms += INTERRUPT_POLL_MS;
+    if (silent_ms >= SILENCE_LIMIT_MS) throw Failure(_("The key stopped answering."));
   }
   return conn.read_packet();
 }

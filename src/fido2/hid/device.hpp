@@ -85,6 +85,9 @@ class CtapHidDevice : public CtapDevice {
 
   // How often a waiting read looks at the console interrupt.
   static constexpr int INTERRUPT_POLL_MS = 100;
+  // A key that is working sends a keep-alive at least every 100 ms; one that sends nothing at
+  // all for this long has stopped answering, and the exchange fails instead of waiting forever.
+  static constexpr int SILENCE_LIMIT_MS = 5000;
 
  private:
   void send(std::uint8_t cmd, std::span<const std::uint8_t> data);
