@@ -116,7 +116,8 @@ void CtapHid::on_packet(std::span<const std::uint8_t> in) {
   std::copy_n(in.begin(), std::min(in.size(), PACKET), p.begin());
   const std::uint32_t cid = read_cid(p);
   std::unique_lock lk(m_);
-  if (host_.fault() == Fault::Silent) return;
+  // A silent key still hands out channels (INIT) but answers nothing sent on them.
+  if (host_.fault() == Fault::Silent && !((p[4] & 0x80) && (p[4] & 0x7F) == INIT)) return;
   if (p[4] & 0x80) {
     const std::uint8_t cmd = p[4] & 0x7F;
     const std::size_t len = static_cast<std::size_t>(p[5]) << 8 | p[6];

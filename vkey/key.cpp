@@ -293,7 +293,7 @@ platform::PcscResult Key::ccid_connect(std::uint64_t gen, unsigned protocols, un
     std::lock_guard lk(m_);
     if (!attached_ || gen != generation_ || !(interfaces_ & iface::CCID)) return sc::E_NO_SMARTCARD;
   }
-  if (fault_.load() == Fault::Silent) return sc::W_UNRESPONSIVE_CARD;
+  // A silent card still connects; it is its transmits that go unanswered.
   const bool t0 = profile_.t0 && (protocols & sc::PROTOCOL_T0);
   const bool t1 = profile_.t1 && (protocols & sc::PROTOCOL_T1);
   if (t1) chosen = sc::PROTOCOL_T1;

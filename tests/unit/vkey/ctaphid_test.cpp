@@ -219,8 +219,11 @@ TEST_F(CtapHidTest, FaultsShapeTheAnswer) {
     EXPECT_EQ(static_cast<std::size_t>((*p)[5] << 8 | (*p)[6]), c.announced);
     EXPECT_FALSE(host.next(nullptr, 50));  // and nothing follows
   }
+  // A silent key still hands out a channel but answers nothing on it.
   host.fault_ = Fault::Silent;
   hid.on_packet(init_packet(ch::BROADCAST, ch::INIT, 8));
+  EXPECT_TRUE(host.next(nullptr, 100));
+  hid.on_packet(init_packet(cid, ch::MSG, 4, {0, 0xA4, 4, 0}));
   EXPECT_FALSE(host.next(nullptr, 100));
 }
 
