@@ -12,8 +12,16 @@ namespace {
 
 const std::string VERSION = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
 
+// These tests run alone; a flag left taken by a process killed in an earlier test is cleared
+// first, so each test starts from a free lock.
+VQ_LOCK& free_lock() {
+  static VQ_LOCK lock;
+  lock.release();
+  return lock;
+}
+
 TEST(ShellLock, EveryLineLeavesTheLockFree) {
-  VQ_LOCK lock;
+  VQ_LOCK& lock = free_lock();
   ShellProcess shell;
   shell.read_answer();
   for (const char* line : {"-v", "bogus", "fido 'x", "fido", "monitor", ""}) {
@@ -23,7 +31,7 @@ TEST(ShellLock, EveryLineLeavesTheLockFree) {
 }
 
 TEST(ShellLock, ASecondProcessWaitsForTheLock) {
-  VQ_LOCK lock;
+  VQ_LOCK& lock = free_lock();
   ShellProcess shell;
   shell.read_answer();
   ASSERT_TRUE(lock.acquire());
@@ -35,6 +43,7 @@ TEST(ShellLock, ASecondProcessWaitsForTheLock) {
 }
 
 TEST(ShellLock, ALockLeftByADeadProcessIsTakenOver) {
+  VQ_LOCK& lock = free_lock();
   pid_t child = fork();
   if (child == 0) {
     VQ_LOCK held;
@@ -43,7 +52,6 @@ TEST(ShellLock, ALockLeftByADeadProcessIsTakenOver) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  VQ_LOCK lock;
   ASSERT_TRUE(lock.read_shared_memory());
   ShellProcess shell;
   shell.read_answer();
