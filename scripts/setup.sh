@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang
   libcli11-dev libinih-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev googletest
-  libhidapi-dev libusb-1.0-0-dev libpcsclite-dev
+  libhidapi-dev libusb-1.0-0-dev libpcsclite-dev libudev-dev
   libssl-dev libzbar-dev libx11-dev libpng-dev
   pcscd vsmartcard-vpcd libfido2-dev opensc oathtool openssl qrencode xvfb
   util-linux procps
