@@ -9,41 +9,18 @@
 
 #include <memory>
 
+#include "fido2/ossl.hpp"
 #include "shell/base/i18n.hpp"
 
 namespace varkel::fido2 {
 
 namespace {
 
+using namespace ossl;
+
 using cbor::Value;
 
 [[noreturn]] void crypto_failure(const char* what) { throw Failure(std::string(_("Crypto failure: ")) + what); }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // A big-endian coordinate of the peer's key, left-padded to 32 bytes.
 Bytes coordinate(const cbor::Value& key, std::int64_t label) {
