@@ -89,6 +89,22 @@ std::vector<Profile> all() {
   }
   {
     Profile p;
+    p.name = "nopin";
+    p.description = "FIDO-only key (0x0854) whose authenticator has no client PIN";
+    p.product_id = 0x0854;
+    p.manufacturer = "VQ";
+    p.product = "VQ FIDO Key";
+    p.release = 0x0401;
+    p.interfaces = p.enabled_interfaces = iface::FIDO;
+    p.config_instruction = false;
+    p.version = {0x04, 0x00, 0x01};
+    p.serial = {0x31, 0x30, 0x38, 0x35, 0x34, 0x30, 0x30, 0x01};
+    p.applets = {"FIDO"};
+    p.authenticator = "nopin";
+    v.push_back(p);
+  }
+  {
+    Profile p;
     p.name = "full";
     p.description = "Dactra key (0x0858): FIDO, keyboard and CCID with every applet";
     p.product_id = 0x0858;

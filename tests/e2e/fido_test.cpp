@@ -189,6 +189,14 @@ TEST_F(FidoGroup, UnusableAnswersAreFailuresAndTheNextLineWorks) {
   EXPECT_EQ(run("fido info"), answer(full_info(false)));
 }
 
+TEST_F(FidoGroup, AKeyWithoutClientPinIsRefusedWhenOpened) {
+  start({"nopin"});
+  const std::string refused = answer("{'SW': '80900000', 'INFO': 'Authenticator does not support ClientPin'}");
+  EXPECT_EQ(run("fido info"), refused);
+  EXPECT_EQ(run("fido set-pin -p 1234"), refused);
+  EXPECT_EQ(run("-v"), " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n");
+}
+
 TEST_F(FidoGroup, AnAnswerThatStopsHalfWayIsAFailure) {
   start({"full"});
   vkey_->control("fault truncated");
