@@ -25,7 +25,7 @@ fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/varkel-vkey.XXXXXX")
 sock="$dir/vkey.sock"
-build/release/vkey/varkel-vkey serve --socket "$sock" --profile "${VARKEL_VKEY_PROFILE:-full}" 2>"$dir/vkey.log" &
+build/release/vkey/varkel-vkey serve --socket "$sock" --profile "${VARKEL_VKEY_PROFILE:-full}" >"$dir/vkey.log" 2>&1 &
 vkey_pid=$!
 trap 'kill "$vkey_pid" 2>/dev/null; wait "$vkey_pid" 2>/dev/null; rm -rf "$dir" "$log"' EXIT
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
