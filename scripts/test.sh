@@ -17,7 +17,7 @@ echo "== sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_SANITIZE=ON -DVARKEL_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 900
+  ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 900 | tee build/asan-ctest.log
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (60 s each)"
@@ -32,6 +32,7 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
     mkdir -p "$corpus"
     "$target" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
   done
-  echo "== sanitizer tests again (closing summary)"
-  ctest --test-dir build/asan -j "$JOBS" --timeout 900 | tail -n 3
 fi
+
+echo "== summary of the sanitizer build's tests"
+grep -E "tests passed, [0-9]+ tests failed" build/asan-ctest.log | tail -n 1
