@@ -5,13 +5,14 @@
 #include "commands/fido_controller.hpp"
 #include "commands/monitor.hpp"
 #include "shell/app/shell.hpp"
+#include "shell/base/console.hpp"
 
 int main() {
   varkel::init_shared_objects();
   varkel::install_device_resolution();
   varkel::install_fido_opener();
   varkel::ShellHooks hooks;
-  hooks.acquire_lock = [] { varkel::m_lock().acquire(); };
+  hooks.acquire_lock = [] { return varkel::m_lock().acquire([] { return varkel::console::interrupt_requested(); }); };
   hooks.release_lock = [] { varkel::m_lock().release(); };
   bool monitor_ended = true;
   hooks.on_exit = [&monitor_ended] { monitor_ended = varkel::stop_monitor_at_exit(); };

@@ -1,14 +1,14 @@
 #include "channel/device.hpp"
 
 #include <span>
-#include <thread>
 
 #include "channel/apdu.hpp"
+#include "shell/base/console.hpp"
 
 namespace varkel {
 
 Sleeper real_sleeper() {
-    return [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return [](std::chrono::milliseconds d) { console::interruptible_sleep(d); };
 }
 
 std::string log_request(const std::vector<std::uint8_t>& apdu) {

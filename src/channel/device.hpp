@@ -34,7 +34,8 @@ public:
     virtual ApduResponse sendApdu(const std::string& apdu) = 0;
 };
 
-// How the channels wait. Real sleeping unless replaced (tests).
+// How the channels wait. Real sleeping unless replaced (tests); the real sleep raises
+// console::Interrupted when the user interrupts the line.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 Sleeper real_sleeper();
 

@@ -17,6 +17,12 @@ constexpr int kStableNeeded = 3;
 bool has(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 }  // namespace
 
+bool spends_pin_try(const std::vector<std::uint8_t>& apdu) {
+    if (apdu.size() < 2) return false;
+    const std::uint8_t ins = apdu[1];
+    return ins == INS_VERIFY || ins == INS_CHANGE_REFERENCE || ins == INS_RESET_RETRY_COUNTER;
+}
+
 bool is_key_reader(const std::string& name) {
     if ((has(name, "VQ ") || has(name, "RZ ") || has(name, "NORVANE")) && has(name, "CCID")) return true;
     if (has(name, "VQ ") && has(name, "Dactra")) return true;
@@ -92,6 +98,15 @@ bool VQ_CCID::open() {
                 VQ_Logger::d("VQ_CCID open", std::string("Error: ") + e.what());
             }
             if (rc == platform::scard::S_SUCCESS && card) {
+                // The line's exchanges run inside one transaction: no other program's APDUs
+                // reach the card between them.
+                const platform::PcscResult tr = card->begin_transaction();
+                if (tr != platform::scard::S_SUCCESS) {
+                    VQ_Logger::d("VQ_CCID open", "Error: " + platform::pcsc_result_text(tr));
+                    card->disconnect();
+                    sleeper_(kConnectWait);
+                    continue;
+                }
                 card_ = std::move(card);
                 protocol = card_->protocol() ? card_->protocol() : proto;
                 atr = to_hex_compact(card_->atr());
@@ -107,6 +122,7 @@ bool VQ_CCID::open() {
 void VQ_CCID::close() {
     if (card_) {
         try {
+            card_->end_transaction();
             card_->disconnect();
         } catch (const std::exception&) {
             // the card is gone; nothing more to do
@@ -153,7 +169,10 @@ ApduResponse VQ_CCID::sendApdu(const std::string& apdu) {
         valid = false;
     }
     VQ_Logger::d("VQ_CCID sendApdu", valid ? log_request(bytes) : std::string("------>: invalid APDU text"));
-    for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
+    // A lost answer is retried after reconnecting, but never for a command that spends a PIN
+    // or PUK try: the card may have counted it already.
+    const int tries = valid && spends_pin_try(bytes) ? 1 : RETRY_TIMES;
+    for (int attempt = 0; attempt < tries; ++attempt) {
         try {
             if (!valid) throw Failure("APDU text is not hexadecimal");
             result = try_exchange(bytes);

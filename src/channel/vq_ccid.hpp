@@ -30,14 +30,16 @@ public:
     // Reader name -> "CCID" for every key reader; callers use the count and,
     // when it is 1, the name.
     std::map<std::string, std::string> find();
-    // Connects to the card of the remembered reader (T=0, then T=1, three passes).
+    // Connects to the card of the remembered reader (T=0, then T=1, three passes)
+    // and begins a PC/SC transaction that close() ends.
     bool open();
     // Disconnects the card connection.
     void close() override;
     // Forgets the reader, the connection, the protocol, the ATR and the transports.
     void release();
     // APDU text (blanks allowed). A failing try reconnects; after three
-    // failures ([], 0xFFFF). Never raises.
+    // failures ([], 0xFFFF). A command that spends a PIN or PUK try is tried
+    // once. Raises only console::Interrupted.
     ApduResponse sendApdu(const std::string& apdu) override;
 
     // The ATR (upper-case hex) while a key's reader is found, else "".
@@ -62,6 +64,13 @@ private:
     Sleeper sleeper_;
     std::unique_ptr<platform::PcscCard> card_;
 };
+
+// Instructions that spend a PIN or PUK try (ISO 7816-4 VERIFY, CHANGE REFERENCE DATA,
+// RESET RETRY COUNTER): never sent twice for one request.
+inline constexpr std::uint8_t INS_VERIFY = 0x20;
+inline constexpr std::uint8_t INS_CHANGE_REFERENCE = 0x24;
+inline constexpr std::uint8_t INS_RESET_RETRY_COUNTER = 0x2C;
+bool spends_pin_try(const std::vector<std::uint8_t>& apdu);
 
 // True when a PC/SC reader name is one of the maker's key readers.
 bool is_key_reader(const std::string& name);

@@ -7,6 +7,7 @@
 
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
+#include "shell/base/console.hpp"
 #include "shell/base/failure.hpp"
 #include "shell/base/logger.hpp"
 
@@ -18,6 +19,7 @@ constexpr std::size_t kInitPayload = 57;
 constexpr std::size_t kContPayload = 59;
 constexpr std::size_t kReadSize = 64;
 constexpr int kReadTimeoutMs = 200;
+constexpr unsigned kControlTimeoutMs = 2000;  // a feature report answers in milliseconds
 constexpr auto kPollWait = std::chrono::milliseconds(100);
 constexpr auto kRetryWait = std::chrono::milliseconds(300);
 constexpr auto kReportWait = std::chrono::milliseconds(300);
@@ -39,6 +41,19 @@ std::string answer_line(const ApduResponse& r) {
     return "<------: " + to_hex_compact(r.data) + " " + fmt::format("{:04X}", r.sw);
 }
 
+// Channel IDs travel least significant byte first, in both directions.
+void put_channel(std::uint8_t* p, std::uint32_t cid) {
+    p[0] = static_cast<std::uint8_t>(cid);
+    p[1] = static_cast<std::uint8_t>(cid >> 8);
+    p[2] = static_cast<std::uint8_t>(cid >> 16);
+    p[3] = static_cast<std::uint8_t>(cid >> 24);
+}
+
+std::uint32_t get_channel(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 std::string strip_blanks(const std::string& s) {
     std::string out;
     for (char c : s) {
@@ -49,7 +64,7 @@ std::string strip_blanks(const std::string& s) {
 }  // namespace
 
 VQ_HID::VQ_HID(platform::Backends* backends, Sleeper sleeper)
-    : backends_(backends), sleeper_(std::move(sleeper)) {}
+    : backends_(backends), sleeper_(std::move(sleeper)), clock_([] { return std::chrono::steady_clock::now(); }) {}
 
 VQ_HID::~VQ_HID() = default;
 
@@ -163,6 +178,13 @@ void VQ_HID::release() {
     dev_kb.reset();
 }
 
+void VQ_HID::send_cancel() {
+    std::array<std::uint8_t, kReportSize> report{};
+    put_channel(report.data() + 1, channelId);
+    report[5] = CMD_CANCEL;
+    if (dev_) dev_->write(report);
+}
+
 ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
     ApduResponse none;
     if (!dev_) return none;
@@ -173,10 +195,7 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
     bool first = true;
     while (sent < payload.size()) {
         std::array<std::uint8_t, kReportSize> report{};
-        report[1] = static_cast<std::uint8_t>(channelId);
-        report[2] = static_cast<std::uint8_t>(channelId >> 8);
-        report[3] = static_cast<std::uint8_t>(channelId >> 16);
-        report[4] = static_cast<std::uint8_t>(channelId >> 24);
+        put_channel(report.data() + 1, channelId);
         std::size_t offset;
         std::size_t room;
         if (first) {
@@ -197,11 +216,28 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
         if (dev_->write(report) < 0) return none;
     }
 
-    // Reply: reports of up to 64 bytes without report ID.
+    // Reply: reports of up to 64 bytes without report ID. Only reports on our channel count:
+    // other programs may talk to the key at the same time, and every reader of the interface
+    // sees their answers too. An INIT answer is ours only when it echoes our nonce.
+    const bool init = cmdTpe == CMD_INIT;
+    // A request the key may be working on is cancelled when the wait is given up.
+    const bool cancellable = !init && !payload.empty();
+    const auto give_up = [&] {
+        if (cancellable) send_cancel();
+        return none;
+    };
     std::vector<std::uint8_t> gathered;
     std::size_t expected = 0;
     bool have_first = false;
-    for (int pass = 1; pass < READ_PASSES; ++pass) {
+    std::uint8_t next_seq = 0;
+    int passes = 0;
+    const auto started = clock_();
+    for (;;) {
+        if (console::interrupt_requested()) {
+            if (cancellable) send_cancel();
+            throw console::Interrupted{};
+        }
+        if (++passes >= READ_PASSES || clock_() - started >= KEEPALIVE_LIMIT) return give_up();
         std::array<std::uint8_t, kReadSize> buf{};
         const int got = dev_->read_timeout(buf, kReadTimeoutMs);
         if (got < 0) {
@@ -210,14 +246,27 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
             return none;
         }
         if (got <= 8) continue;
+        if (get_channel(buf.data()) != channelId) continue;
         const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(got), kReadSize);
         std::size_t start = 5;
         if (!have_first) {
+            const std::uint8_t cmd = buf[4];
+            if (cmd == CMD_KEEPALIVE) {
+                --passes;  // the key is still working: not a silent pass
+                continue;
+            }
+            if (cmd == CMD_ERROR) return none;
+            if (cmd != cmdTpe) continue;
+            if (init && !std::equal(payload.begin(), payload.end(), buf.begin() + 7)) continue;
             have_first = true;
             expected = static_cast<std::size_t>(buf[5]) << 8 | buf[6];
             start = 7;
-            // A one-byte message (a keep-alive, for example) cannot hold a status word.
+            // A one-byte message cannot hold a status word.
             if (expected == 1) return none;
+        } else {
+            // Continuations come in order; anything else on our channel breaks the answer.
+            if (buf[4] != next_seq) return give_up();
+            next_seq = static_cast<std::uint8_t>((next_seq + 1) & 0x7F);
         }
         if (gathered.size() < expected || expected == 0)
             gathered.insert(gathered.end(), buf.begin() + static_cast<std::ptrdiff_t>(start),
@@ -233,7 +282,6 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
         // An announced length of 0 never completes; bound the buffer meanwhile.
         if (expected == 0) gathered.clear();
     }
-    return none;
 }
 
 ApduResponse VQ_HID::sendApdu(const std::string& apdu_str) {
@@ -315,14 +363,14 @@ ApduResponse VQ_HID::ctrlTransfer_Mac(const std::string& cmd) {
     std::array<std::uint8_t, kReadSize> buf{};
     buf[0] = static_cast<std::uint8_t>(bytes->size());
     std::copy(bytes->begin(), bytes->end(), buf.begin() + 1);
-    const int wrote = usb_dev_->control_transfer(0x21, 0x09, 0x0300, 0, buf, 0);
+    const int wrote = usb_dev_->control_transfer(0x21, 0x09, 0x0300, 0, buf, kControlTimeoutMs);
     if (wrote < 0) {
         VQ_Logger::d("VQ_HID ctrlTransfer", "Error: " + std::to_string(wrote));
         return {};
     }
     sleeper_(kReportWait);
     std::array<std::uint8_t, kReadSize> answer{};
-    const int got = usb_dev_->control_transfer(0xA1, 0x01, 0x0300, 0, answer, 0);
+    const int got = usb_dev_->control_transfer(0xA1, 0x01, 0x0300, 0, answer, kControlTimeoutMs);
     if (got < 0) {
         VQ_Logger::d("VQ_HID ctrlTransfer", "Error: " + std::to_string(got));
         return {};

@@ -3,7 +3,9 @@
 // on a key's FIDO interface, and the one feature-report command on its
 // keyboard interface. One object per process (m_hid_obj); it remembers the
 // interfaces it found until release().
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +24,16 @@ public:
     static constexpr std::uint32_t BROADCAST_CHANNEL = 0xFFFFFFFF;
     static constexpr std::uint8_t CMD_MSG = 0x83;
     static constexpr std::uint8_t CMD_INIT = 0x86;
+    static constexpr std::uint8_t CMD_CANCEL = 0x91;
+    static constexpr std::uint8_t CMD_ERROR = 0xBF;
+    static constexpr std::uint8_t CMD_KEEPALIVE = 0xBB;
     // Largest APDU the MSG framing can carry: 57 + 128 * 59 bytes (sequence
     // numbers 0..0x7F).
     static constexpr std::size_t MAX_APDU = 57 + 128 * 59;
-    // Read passes of one exchange; the last one gives up.
+    // Read passes of one exchange; the last one gives up. Keep-alives (the key is working,
+    // or waits for a touch) do not count; KEEPALIVE_LIMIT bounds the whole wait.
     static constexpr int READ_PASSES = 150;
+    static constexpr std::chrono::seconds KEEPALIVE_LIMIT{60};
     // Follow-up exchanges (61xx, 6Cxx) one request may chain.
     static constexpr int MAX_FOLLOW_UPS = 1024;
 
@@ -50,7 +57,7 @@ public:
 
     // APDU text (blanks allowed) over the FIDO interface. Non-hex text or an
     // APDU longer than MAX_APDU raises Failure; a missing or silent key gives
-    // ([], 0xFFFF).
+    // ([], 0xFFFF). A console interrupt sends CANCEL and raises console::Interrupted.
     ApduResponse sendApdu(const std::string& apdu_str) override;
     // One command to the keyboard interface by HID feature reports (Windows form).
     ApduResponse ctrlTransfer(const std::string& cmd);
@@ -73,16 +80,21 @@ public:
     std::optional<platform::HidDeviceInfo> dev_kb;
 
     void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
 
 private:
     platform::Backends& be();
     // Frames one message and reassembles the reply; no follow-ups.
     ApduResponse exchange(const std::vector<std::uint8_t>& payload);
     bool open_attempt(bool isKB);
+    // CTAPHID CANCEL on our channel: the key stops working on our request.
+    void send_cancel();
     std::optional<std::vector<std::uint8_t>> parse_cmd(const std::string& cmd);
 
     platform::Backends* backends_;
     Sleeper sleeper_;
+    Clock clock_;
     std::unique_ptr<platform::HidDevice> dev_;
     std::unique_ptr<platform::UsbContext> usb_ctx_;
     std::unique_ptr<platform::UsbDeviceHandle> usb_dev_;

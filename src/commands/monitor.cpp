@@ -20,11 +20,12 @@ std::condition_variable g_monitors_done;
 int g_running = 0;  // monitor threads that have not ended yet
 std::shared_ptr<monitor_win_thread> g_current = std::make_shared<monitor_win_thread>();
 
-// Holds the device lock for one scope.
+// Holds the device lock for one scope; the wait for it ends early when `cancelled` says so.
 class LockScope {
  public:
-  LockScope() { m_lock().acquire(); }
+  explicit LockScope(const std::function<bool()>& cancelled = {}) : held_(m_lock().acquire(cancelled)) {}
   ~LockScope() { release(); }
+  bool held() const { return held_; }
   void release() {
     if (held_) m_lock().release();
     held_ = false;
@@ -33,7 +34,7 @@ class LockScope {
   LockScope& operator=(const LockScope&) = delete;
 
  private:
-  bool held_ = true;
+  bool held_;
 };
 
 void print_event(std::uint32_t sw) { print_record(SW::get_info(sw)); }
@@ -98,7 +99,9 @@ void monitor_win_thread::run() {
   std::size_t last_count = 0;
   std::unique_ptr<platform::UsbContext> usb = platform::backends().usb_context();
   while (!is_stop.load()) {
-    LockScope lock;
+    // A line may hold the lock for long; a stop request ends the wait.
+    LockScope lock([this] { return is_stop.load(); });
+    if (!lock.held()) break;
     auto devices = usb ? usb->list_devices() : std::nullopt;
     if (!devices) {  // a failed listing counts as no change
       lock.release();

@@ -23,6 +23,7 @@ std::string pcsc_result_text(PcscResult r) {
     case scard::E_PROTO_MISMATCH: return "SCARD_E_PROTO_MISMATCH";
     case scard::F_COMM_ERROR: return "SCARD_F_COMM_ERROR";
     case scard::E_NOT_TRANSACTED: return "SCARD_E_NOT_TRANSACTED";
+    case scard::E_SHARING_VIOLATION: return "SCARD_E_SHARING_VIOLATION";
     case scard::E_READER_UNAVAILABLE: return "SCARD_E_READER_UNAVAILABLE";
     case scard::E_NO_SERVICE: return "SCARD_E_NO_SERVICE";
     case scard::E_NO_READERS_AVAILABLE: return "SCARD_E_NO_READERS_AVAILABLE";

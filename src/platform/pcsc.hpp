@@ -23,6 +23,7 @@ inline constexpr PcscResult E_TIMEOUT = 0x8010000AL;
 inline constexpr PcscResult E_NO_SMARTCARD = 0x8010000CL;
 inline constexpr PcscResult E_PROTO_MISMATCH = 0x8010000FL;
 inline constexpr PcscResult F_COMM_ERROR = 0x80100013L;
+inline constexpr PcscResult E_SHARING_VIOLATION = 0x8010000BL;
 inline constexpr PcscResult E_NOT_TRANSACTED = 0x80100016L;
 inline constexpr PcscResult E_READER_UNAVAILABLE = 0x80100017L;
 inline constexpr PcscResult E_NO_SERVICE = 0x8010001DL;
@@ -47,6 +48,11 @@ class PcscCard {
   virtual std::vector<std::uint8_t> atr() const = 0;
   // SCardTransmit with the connection's protocol; on success response holds data + SW1 SW2.
   virtual PcscResult transmit(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) = 0;
+  // SCardBeginTransaction: no other connection reaches the card until end_transaction()
+  // or disconnect(); waits while another connection holds one.
+  virtual PcscResult begin_transaction() = 0;
+  // SCardEndTransaction, leaving the card powered.
+  virtual PcscResult end_transaction() = 0;
   // SCardDisconnect (leave the card powered). Further calls give E_INVALID_HANDLE.
   virtual PcscResult disconnect() = 0;
 };

@@ -11,6 +11,7 @@ static_assert(scard::E_NO_SMARTCARD == SCARD_E_NO_SMARTCARD);
 static_assert(scard::E_NO_READERS_AVAILABLE == SCARD_E_NO_READERS_AVAILABLE);
 static_assert(scard::W_REMOVED_CARD == SCARD_W_REMOVED_CARD);
 static_assert(scard::E_NOT_TRANSACTED == SCARD_E_NOT_TRANSACTED);
+static_assert(scard::E_SHARING_VIOLATION == SCARD_E_SHARING_VIOLATION);
 static_assert(scard::E_PROTO_MISMATCH == SCARD_E_PROTO_MISMATCH);
 static_assert(scard::E_NO_SERVICE == SCARD_E_NO_SERVICE);
 static_assert(scard::PROTOCOL_T0 == SCARD_PROTOCOL_T0 && scard::PROTOCOL_T1 == SCARD_PROTOCOL_T1);
@@ -33,6 +34,14 @@ class RealCard final : public PcscCard {
     LONG r = SCardTransmit(h_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buf.data(), &len);
     if (r == SCARD_S_SUCCESS) response.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
     return r;
+  }
+  PcscResult begin_transaction() override {
+    if (!open_) return scard::E_INVALID_HANDLE;
+    return SCardBeginTransaction(h_);
+  }
+  PcscResult end_transaction() override {
+    if (!open_) return scard::E_INVALID_HANDLE;
+    return SCardEndTransaction(h_, SCARD_LEAVE_CARD);
   }
   PcscResult disconnect() override {
     if (!open_) return scard::E_INVALID_HANDLE;

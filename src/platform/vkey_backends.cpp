@@ -1,5 +1,6 @@
 #include "platform/vkey_backends.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,14 @@
 #include <system_error>
 
 #include "platform/vkey_wire.hpp"
+#include "shell/base/console.hpp"
 
 namespace varkel::platform {
 
 namespace {
 
 constexpr int ANSWER_MS = 30000;  // longest a plain request may wait for its answer
+constexpr int TRANSFER_MARGIN_MS = 1000;  // what the key may add to a transfer's own timeout
 
 // One connection to the virtual key; requests on it are serialised.
 class Link {
@@ -26,11 +29,15 @@ class Link {
 
   // Sends one request and returns the reply payload; std::nullopt when the key cannot be
   // reached or answered with an error (the link is then dropped and made anew next time).
-  std::optional<std::vector<std::uint8_t>> call(const wire::Writer& req, int wait_ms = ANSWER_MS) {
+  // With `interruptible`, a console interrupt abandons the wait (see wait_for_answer): for the
+  // requests whose answer may take long (card exchanges, control transfers).
+  std::optional<std::vector<std::uint8_t>> call(const wire::Writer& req, int wait_ms = ANSWER_MS,
+                                                bool interruptible = false) {
     std::lock_guard lk(m_);
     if (fd_ < 0 && (fd_ = wire::connect_unix(socket_)) < 0) return std::nullopt;
     try {
       if (!wire::send_frame(fd_, req.body())) return fail();
+      if (interruptible && !wait_for_answer(wait_ms)) return fail();
       auto f = wire::recv_frame(fd_, wait_ms);
       if (!f || (*f)[0] != (req.body()[0] | wire::REPLY)) return fail();
       f->erase(f->begin());
@@ -42,6 +49,29 @@ class Link {
   bool connected() const { return fd_ >= 0; }
 
  private:
+  // Waits until the answer starts to arrive, noticing a console interrupt within 100 ms. The
+  // interrupted request is abandoned with the connection (the key sees its peer go, as it
+  // would see a program end), and console::Interrupted is raised.
+  bool wait_for_answer(int wait_ms) {
+    constexpr int step_ms = 100;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      if (console::interrupt_requested()) {
+        drop();
+        throw console::Interrupted{};
+      }
+      int slice = step_ms;
+      if (wait_ms >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        slice = static_cast<int>(std::min<long long>(left.count(), step_ms));
+      }
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, slice);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
   std::nullopt_t fail() {
     drop();
     return std::nullopt;
@@ -202,8 +232,8 @@ class VkeyUsbHandle final : public UsbDeviceHandle {
     wire::Writer w(wire::USB_CONTROL);
     w.u8(request_type).u8(request).u16(value).u16(index).u32(static_cast<std::uint32_t>(data.size()));
     w.bytes(in ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(data));
-    int wait = timeout_ms == 0 ? -1 : static_cast<int>(timeout_ms) + ANSWER_MS;
-    auto r = parse(link_->call(w, wait), [](wire::Reader& r) {
+    int wait = timeout_ms == 0 ? -1 : static_cast<int>(timeout_ms) + TRANSFER_MARGIN_MS;
+    auto r = parse(link_->call(w, wait, true), [](wire::Reader& r) {
       auto rc = r.i32();
       return std::make_pair(rc, r.bytes(0xFFFF));
     });
@@ -262,7 +292,7 @@ class VkeyCard final : public PcscCard {
   PcscResult transmit(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) override {
     response.clear();
     if (!open_) return scard::E_INVALID_HANDLE;
-    auto r = parse(link_->call(wire::Writer(wire::PCSC_TRANSMIT).bytes(command)),
+    auto r = parse(link_->call(wire::Writer(wire::PCSC_TRANSMIT).bytes(command), ANSWER_MS, true),
                    [](wire::Reader& r) {
                      auto rc = r.i32();
                      return std::make_pair(rc, r.bytes(wire::MAX_FRAME));
@@ -271,6 +301,8 @@ class VkeyCard final : public PcscCard {
     if (r->first == 0) response = std::move(r->second);
     return static_cast<PcscResult>(static_cast<std::uint32_t>(r->first));
   }
+  PcscResult begin_transaction() override { return simple(wire::PCSC_BEGIN_TRANSACTION); }
+  PcscResult end_transaction() override { return simple(wire::PCSC_END_TRANSACTION); }
   PcscResult disconnect() override {
     if (!open_) return scard::E_INVALID_HANDLE;
     open_ = false;
@@ -279,6 +311,12 @@ class VkeyCard final : public PcscCard {
   }
 
  private:
+  // A request with no arguments answered by a result code alone.
+  PcscResult simple(wire::Type type) {
+    if (!open_) return scard::E_INVALID_HANDLE;
+    auto r = parse(link_->call(wire::Writer(type), -1, true), [](wire::Reader& r) { return r.i32(); });
+    return r ? static_cast<PcscResult>(static_cast<std::uint32_t>(*r)) : scard::F_COMM_ERROR;
+  }
   std::unique_ptr<Link> link_;
   unsigned protocol_;
   std::vector<std::uint8_t> atr_;

@@ -33,6 +33,8 @@ enum Type : std::uint8_t {
   PCSC_CONNECT = 0x31,     // reader, protocols -> result, protocol, atr
   PCSC_TRANSMIT = 0x32,    // apdu -> result, response
   PCSC_DISCONNECT = 0x33,  // -> result
+  PCSC_BEGIN_TRANSACTION = 0x34,  // -> result (waits while another connection holds one)
+  PCSC_END_TRANSACTION = 0x35,    // -> result
   FIDO_LIST = 0x40,        // -> paths
   FIDO_DESCRIBE = 0x41,    // path -> errno, vid, pid, name?, serial?, descriptor
   FIDO_OPEN = 0x42,        // path -> errno

@@ -10,6 +10,7 @@
 
 #include "fido2/ctap.hpp"
 #include "fido2/hid/base.hpp"
+#include "shell/base/console.hpp"
 
 namespace varkel::fido2::hid {
 
@@ -41,10 +42,7 @@ inline constexpr std::uint64_t MAX_PACKET_SIZE = 4096;
 
 // The user interrupted the console while the device waited for an answer; the
 // device has sent CANCEL on its channel.
-class KeyboardInterrupt : public std::runtime_error {
- public:
-  KeyboardInterrupt() : std::runtime_error("Keyboard interrupt") {}
-};
+class KeyboardInterrupt : public console::Interrupted {};
 
 class DeviceList;
 

@@ -12,6 +12,7 @@
 #include "shell/base/console.hpp"
 #include "shell/base/context.hpp"
 #include "shell/base/settings.hpp"
+#include "shell/base/sw.hpp"
 
 namespace varkel {
 namespace {
@@ -102,7 +103,18 @@ void install_signal_handlers() {
 
 bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
 
+// Forgets an interrupt that came while the line ran: it ended that line, and must not also
+// count as an interrupt of the wait for the next one.
+void forget_interrupt() {
+  g_sigint = 0;
+  console::set_interrupt_requested(false);
+}
+
 }  // namespace
+
+bool runs_without_lock(const std::vector<std::string>& words) {
+  return words.size() > 1 && words[0] == "monitor";
+}
 
 std::string trim_answer(const std::string& captured) {
   if (captured.empty()) return {};
@@ -121,20 +133,22 @@ int run_shell(const ShellHooks& hooks) {
   std::string line;
   for (;;) {
     if (line == "exit") break;
-    const bool take_lock = !contains(line, "monitor ");
-    if (take_lock && hooks.acquire_lock) hooks.acquire_lock();
-    set_need_clear_dev(!(contains(line, "enrollment-begin") || contains(line, "enrollment-next")));
-    console::set_interrupt_requested(false);
-    console::begin_capture();
     SplitResult split = split_words(line);
-    if (split.error) {
+    const bool take_lock = split.error || !runs_without_lock(split.words);
+    const bool locked = take_lock && (!hooks.acquire_lock || hooks.acquire_lock());
+    set_need_clear_dev(!(contains(line, "enrollment-begin") || contains(line, "enrollment-next")));
+    console::begin_capture();
+    if (take_lock && !locked) {
+      console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).repr());
+    } else if (split.error) {
       console::write("Error: " + *split.error + "\n");
     } else {
       tree.run(split.words);
     }
     std::string answer = trim_answer(console::end_capture());
+    forget_interrupt();
     if (!answer.empty()) console::write_stdout(answer);
-    if (take_lock && hooks.release_lock) hooks.release_lock();
+    if (locked && hooks.release_lock) hooks.release_lock();
     console::write_stdout(">>>");
     if (!reader.next(line)) break;
   }

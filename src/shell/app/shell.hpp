@@ -2,11 +2,14 @@
 // The interactive shell: prompt, read one line, run it, write the trimmed answer.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace varkel {
 
 struct ShellHooks {
-  std::function<void()> acquire_lock;  // the device lock, taken around every line without "monitor "
+  // The device lock, taken around every line except those of the `monitor` group. False when
+  // the wait for it was interrupted (the line then does not run).
+  std::function<bool()> acquire_lock;
   std::function<void()> release_lock;
   std::function<void()> on_exit;       // stops what runs in the background (the plug monitor)
 };
@@ -14,6 +17,10 @@ struct ShellHooks {
 // What the shell writes for one line's captured output: from the first "{" on when there is
 // one, else all of it; empty when nothing was captured.
 std::string trim_answer(const std::string& captured);
+
+// True for a line that runs without the device lock: a command of the `monitor` group ("monitor"
+// alone only prints the group's help and takes the lock like any other line).
+bool runs_without_lock(const std::vector<std::string>& words);
 
 // Runs the line loop on standard input and output until "exit" or the end of input.
 int run_shell(const ShellHooks& hooks);

@@ -8,6 +8,7 @@
 #include "commands/command.hpp"
 #include "shell/base/console.hpp"
 #include "shell/base/logger.hpp"
+#include "shell/base/sw.hpp"
 
 namespace varkel {
 namespace {
@@ -313,6 +314,8 @@ struct CommandTree::Impl {
     try {
       if (command.handler) command.handler(inv);
     } catch (const AbortCommand&) {
+    } catch (const console::Interrupted&) {
+      console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).repr());
     } catch (const std::exception& e) {
       VQ_Logger::d("command error", e.what());
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 namespace varkel::console {
@@ -14,6 +15,7 @@ std::mutex g_mutex;
 bool g_capturing = false;
 std::string g_capture;
 std::atomic<bool> g_interrupt{false};
+thread_local bool t_background = false;
 
 void write_fd_locked(std::string_view text) {
   const char* p = text.data();
@@ -72,10 +74,26 @@ void write_stdout(std::string_view text) {
   write_fd_locked(text);
 }
 
-bool interrupt_requested() { return g_interrupt.load(); }
+bool interrupt_requested() { return !t_background && g_interrupt.load(); }
 void set_interrupt_requested(bool value) { g_interrupt.store(value); }
 
+void check_interrupt() {
+  if (interrupt_requested()) throw Interrupted{};
+}
+
+void interruptible_sleep(std::chrono::milliseconds d) {
+  constexpr auto step = std::chrono::milliseconds(50);
+  const auto end = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    check_interrupt();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
+  }
+}
+
 void block_interrupt_in_this_thread() {
+  t_background = true;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

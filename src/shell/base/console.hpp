@@ -2,6 +2,7 @@
 // The process's one standard output. While a command line runs, everything written here is
 // captured for that line (the shell trims and prints it when the line ends); between lines,
 // writes (plug-monitor events) go straight to standard output. Safe to call from any thread.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,12 +27,28 @@ std::string end_capture();
 // Writes straight to standard output (the shell's own prompt and answers) and flushes.
 void write_stdout(std::string_view text);
 
-// Set by the console interrupt (Ctrl-C); long operations may poll it to cancel.
+// Raised when the user interrupts (Ctrl-C) the running command line. On purpose not a
+// std::exception: the "any failure" handlers on its way up (retries, fallbacks) must let it
+// pass; the command tree turns it into the line's one record.
+struct Interrupted {};
+
+// The INFO of that record.
+inline constexpr const char* MSG_INTERRUPTED = "The operation was interrupted (Ctrl-C).";
+
+// True when the console interrupt (Ctrl-C) came during the running line and the calling thread
+// is the shell's own: background threads never see it.
 bool interrupt_requested();
 void set_interrupt_requested(bool value);
 
+// Throws Interrupted when interrupt_requested().
+void check_interrupt();
+
+// Sleeps for d, noticing an interrupt within 50 ms (then throws Interrupted).
+void interruptible_sleep(std::chrono::milliseconds d);
+
 // Keeps the console interrupt away from the calling thread (background threads call it first,
-// so that Ctrl-C always reaches the shell's own thread).
+// so that Ctrl-C always reaches the shell's own thread, and interrupt_requested() stays false
+// for them).
 void block_interrupt_in_this_thread();
 
 }  // namespace varkel::console

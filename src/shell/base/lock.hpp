@@ -1,14 +1,25 @@
 #pragma once
-// The device lock: a one-byte flag that keeps two users of a key apart, both
-// the threads of this process and other varkel processes of the same user.
-// '1' means held, any other byte free. On POSIX systems the flag lives in
-// named shared memory "/<name>.<uid>" (mode 0600), one flag per user.
-// When that memory cannot be used (for example an object of that name owned
-// by another user), the flag is local to this object and still guards the
-// threads of this process.
+// The device lock: keeps two users of a key apart, both the threads of this
+// process and other varkel processes of the same user.
+//
+// The lock has an owner. Inside the process it belongs to one thread at a
+// time; between processes it is an open-file-description lock (F_OFD_SETLK)
+// on the named shared-memory object "/<name>.<uid>" (mode 0600), which the
+// kernel frees the moment its holder dies. So a waiter never takes the lock
+// away from a holder that is alive and working, and never waits for a dead
+// one. The object's first bytes record the holder ('1', process ID and start
+// time) for anyone who looks; the lock itself is the kernel's.
+//
+// An object of that name that is not ours (another owner, not a regular file,
+// open to others) is not used: one line on stderr says so, and the lock then
+// guards the threads of this process only.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace varkel {
 
@@ -18,37 +29,45 @@ public:
     static constexpr int DEFAULT_POLLS = 30;
     static constexpr std::chrono::milliseconds DEFAULT_INTERVAL{200};
 
-    // Opens (creating if needed) the shared flag for name; tests may shorten the polls.
+    // Opens (creating if needed) the shared object for name. After `polls`
+    // polls `interval` apart a waiter writes a debug-log line naming the holder
+    // and goes on waiting.
     explicit VQ_LOCK(const std::string& name = DEFAULT_NAME, int polls = DEFAULT_POLLS,
                      std::chrono::milliseconds interval = DEFAULT_INTERVAL);
     ~VQ_LOCK();
     VQ_LOCK(const VQ_LOCK&) = delete;
     VQ_LOCK& operator=(const VQ_LOCK&) = delete;
 
-    // Waits for the flag to be free and sets it in one atomic step; after
-    // `polls` tries `interval` apart it forces the flag to '0' and returns
-    // anyway. True when the flag was taken, false when the wait ran out.
-    bool acquire();
-    // Frees the flag, whoever set it.
+    // Waits until the lock is free and takes it for the calling thread. It
+    // waits as long as the holder lives; `cancelled` is asked at least every
+    // `interval`, and when it says true the wait ends without the lock (false).
+    bool acquire(const std::function<bool()>& cancelled = {});
+    // Frees the lock; only its holding thread can.
     void release();
-    // True when the flag byte is '1'.
+    // True while a thread of this or another process holds the lock.
     bool read_shared_memory() const;
-    // Writes '1' or '0' to the flag and flushes the memory.
-    void wirte_shared_memory(bool is_lock);
 
-    // True when the flag lives in named shared memory, false when it is process-local.
-    bool is_shared() const { return mapped_ != nullptr; }
+    // True when the lock reaches other processes, false when it is process-local.
+    bool is_shared() const { return fd_ >= 0; }
     // The shared-memory object name used for a lock name: "/<name>.<uid>".
     static std::string shm_name(const std::string& name);
 
 private:
-    bool try_set();
+    bool take_shared(const std::function<bool()>& cancelled);
+    void write_owner(bool held);
+    void note_waiting();
 
-    unsigned char* flag_;
-    void* mapped_ = nullptr;
-    alignas(8) unsigned char local_flag_ = '0';
+    int fd_ = -1;
+    std::string name_;
+    std::string owner_;  // the holder record of this process
+    std::string free_;
     int polls_;
     std::chrono::milliseconds interval_;
+
+    mutable std::mutex m_;
+    std::condition_variable freed_;
+    bool held_ = false;
+    std::thread::id holder_;
 };
 
 }  // namespace varkel

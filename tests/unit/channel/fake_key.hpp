@@ -194,6 +194,9 @@ private:
 struct FakeCardState {
     std::function<ByteVec(const ByteVec&, platform::PcscResult& rc)> on_apdu;
     std::vector<ByteVec> received;
+    std::vector<bool> received_in_transaction;  // per APDU received
+    bool in_transaction = false;
+    int transactions = 0;
     ByteVec atr = {0x3B, 0x8F, 0x01};
     int disconnects = 0;
 };
@@ -205,12 +208,23 @@ public:
     std::vector<std::uint8_t> atr() const override { return s_->atr; }
     platform::PcscResult transmit(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) override {
         s_->received.emplace_back(command.begin(), command.end());
+        s_->received_in_transaction.push_back(s_->in_transaction);
         platform::PcscResult rc = platform::scard::S_SUCCESS;
         response = s_->on_apdu ? s_->on_apdu(s_->received.back(), rc) : ByteVec{0x90, 0x00};
         return rc;
     }
+    platform::PcscResult begin_transaction() override {
+        ++s_->transactions;
+        s_->in_transaction = true;
+        return platform::scard::S_SUCCESS;
+    }
+    platform::PcscResult end_transaction() override {
+        s_->in_transaction = false;
+        return platform::scard::S_SUCCESS;
+    }
     platform::PcscResult disconnect() override {
         ++s_->disconnects;
+        s_->in_transaction = false;
         return platform::scard::S_SUCCESS;
     }
 

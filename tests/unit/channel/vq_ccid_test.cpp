@@ -22,6 +22,7 @@ protected:
         ASSERT_TRUE(ccid.open());
         clock.waits_ms.clear();
         be.pcsc_api.card->received.clear();
+        be.pcsc_api.card->received_in_transaction.clear();
     }
     FakeBackends be;
     FakeClock clock;
@@ -152,6 +153,38 @@ TEST_F(CcidChannel, FailedTriesReconnect) {
     be.pcsc_api.card->received.clear();
     EXPECT_EQ(ccid.sendApdu("00A4G0"), ApduResponse{});
     EXPECT_TRUE(be.pcsc_api.card->received.empty());
+}
+
+// A command that spends a PIN or PUK try goes to the card once, even when its answer is lost;
+// other commands keep their retries.
+TEST_F(CcidChannel, PinCommandsAreNeverResent) {
+    open_key();
+    be.pcsc_api.card->on_apdu = [](const ByteVec&, PcscResult& rc) -> ByteVec {
+        rc = platform::scard::F_COMM_ERROR;
+        return {};
+    };
+    struct Case {
+        const char* apdu;
+        std::size_t sent;
+    };
+    for (const Case c : {Case{"0020008008313233343536FFFF", 1}, Case{"002400801031323334FFFFFFFF3132333435FFFFFF", 1},
+                         Case{"002C008010", 1}, Case{"102000800431323334", 1}, Case{"00CB3FFF", 3},
+                         Case{"00A40400", 3}}) {
+        SCOPED_TRACE(c.apdu);
+        be.pcsc_api.card->received.clear();
+        EXPECT_EQ(ccid.sendApdu(c.apdu), ApduResponse{});
+        EXPECT_EQ(be.pcsc_api.card->received.size(), c.sent);
+    }
+}
+
+TEST_F(CcidChannel, ExchangesRunInsideOneTransaction) {
+    open_key();
+    ccid.sendApdu("00A40400");
+    ccid.sendApdu("00CB3FFF");
+    EXPECT_EQ(be.pcsc_api.card->received_in_transaction, (std::vector<bool>{true, true}));
+    EXPECT_EQ(be.pcsc_api.card->transactions, 1);
+    ccid.close();
+    EXPECT_FALSE(be.pcsc_api.card->in_transaction);
 }
 
 TEST_F(CcidChannel, NotConnected) {

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "channel/vq_hid.hpp"
+#include "shell/base/console.hpp"
 #include "shell/base/logger.hpp"
 #include "unit/channel/fake_key.hpp"
 
@@ -145,7 +146,8 @@ TEST_F(HidChannel, BrokenAnswers) {
     const std::vector<Case> cases = {
         {"silent key gives up after 149 reads", {}, {}, {}, 149},
         {"length 0 never completes", {frame_reply(cid, 0x83, ByteVec(57, 0x90), 0)[0]}, {}, {}, 149},
-        {"length 1 has no status word", {frame_reply(cid, 0xBB, ByteVec{0x01})[0]}, {}, {}, 1},
+        {"length 1 has no status word", {frame_reply(cid, 0x83, ByteVec{0x01})[0]}, {}, {}, 1},
+        {"a key that stops answering is given up", {frame_reply(cid, 0xBB, ByteVec{0x01})[0]}, {}, {}, 150},
         {"short reads are skipped", {ByteVec(8, 0x90), frame_reply(cid, 0x83, ByteVec{0x01, 0x90, 0x00})[0]}, {},
          {{0x01}, 0x9000}, 2},
         {"timeouts are skipped", {frame_reply(cid, 0x83, ByteVec{0x90, 0x00})[0]}, {0, 0}, {{}, 0x9000}, 3},
@@ -162,6 +164,86 @@ TEST_F(HidChannel, BrokenAnswers) {
         EXPECT_EQ(hid.sendApdu("00B00000"), c.expected);
         EXPECT_EQ(state->reads, c.reads);
     }
+}
+
+// The key's answer among what other programs on the same interface cause, and the key's own
+// CTAPHID signals. Every case ends with the real answer, or with FFFF and a CANCEL.
+TEST_F(HidChannel, OnlyOurAnswerCounts) {
+    open_key();
+    const std::uint32_t cid = 0x04030201;
+    const ByteVec ok = {0x42, 0x90, 0x00};
+    const ByteVec keepalive = frame_reply(cid, 0xBB, ByteVec{0x01})[0];
+    ByteVec other_init = frame_reply(0xFFFFFFFF, 0x86, ByteVec(17, 0xAB))[0];
+    ByteVec long_answer(200, 0x55);
+    long_answer.insert(long_answer.end(), {0x90, 0x00});
+    std::vector<ByteVec> out_of_order = frame_reply(cid, 0x83, long_answer);
+    std::swap(out_of_order[1], out_of_order[2]);
+    struct Case {
+        const char* name;
+        std::vector<ByteVec> replies;
+        ApduResponse expected;
+        bool cancel;
+    };
+    const std::vector<Case> cases = {
+        {"another channel's answer is ignored",
+         {frame_reply(0x0A0B0C0D, 0x83, ByteVec{0x6A, 0x82})[0], frame_reply(cid, 0x83, ok)[0]}, {{0x42}, 0x9000}, false},
+        {"another program's INIT answer is ignored", {other_init, frame_reply(cid, 0x83, ok)[0]}, {{0x42}, 0x9000}, false},
+        {"keep-alives while the key works", {keepalive, keepalive, keepalive, frame_reply(cid, 0x83, ok)[0]},
+         {{0x42}, 0x9000}, false},
+        {"an error packet ends the exchange", {frame_reply(cid, 0xBF, ByteVec{0x06})[0]}, {}, false},
+        {"continuations out of order", out_of_order, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->replies.clear();
+        state->written.clear();
+        const auto replies = c.replies;
+        state->on_message = [replies](std::uint32_t, std::uint8_t, const ByteVec&) { return replies; };
+        EXPECT_EQ(hid.sendApdu("00B00000"), c.expected);
+        ASSERT_EQ(state->written.size(), c.cancel ? 2u : 1u);
+        if (c.cancel) {
+            const ByteVec& r = state->written[1];
+            EXPECT_EQ(ByteVec(r.begin() + 1, r.begin() + 6), (ByteVec{0x01, 0x02, 0x03, 0x04, 0x91}));
+        }
+    }
+}
+
+TEST_F(HidChannel, OpeningIgnoresAnotherProgramsInitAnswer) {
+    auto real = state->on_message;
+    state->on_message = [real](std::uint32_t cid, std::uint8_t cmd, const ByteVec& payload) {
+        std::vector<ByteVec> out = frame_reply(0xFFFFFFFF, 0x86, ByteVec(17, 0xAB));  // someone else's nonce
+        for (auto& r : real(cid, cmd, payload)) out.push_back(r);
+        return out;
+    };
+    ASSERT_EQ(hid.find().size(), 1u);
+    ASSERT_TRUE(hid.open());
+    EXPECT_EQ(hid.channelId, 0x04030201u);
+}
+
+TEST_F(HidChannel, EndlessKeepAlivesAreCancelledAtTheLimit) {
+    open_key();
+    const std::uint32_t cid = 0x04030201;
+    auto now = std::chrono::steady_clock::time_point{};
+    hid.set_clock([&now] { return now += std::chrono::milliseconds(100); });
+    state->on_message = [&](std::uint32_t, std::uint8_t cmd, const ByteVec&) {
+        if (cmd == 0x91) return std::vector<ByteVec>{};
+        return std::vector<ByteVec>(1000, frame_reply(cid, 0xBB, ByteVec{0x02})[0]);  // waiting for a touch
+    };
+    EXPECT_EQ(hid.sendApdu("00B00000"), ApduResponse{});
+    EXPECT_EQ(state->reads, 599);  // 60 s at 100 ms a packet
+    ASSERT_EQ(state->written.size(), 2u);
+    EXPECT_EQ(state->written[1][5], 0x91);
+}
+
+TEST_F(HidChannel, InterruptSendsCancelAndEndsTheExchange) {
+    open_key();
+    state->on_message = [](std::uint32_t, std::uint8_t, const ByteVec&) { return std::vector<ByteVec>{}; };
+    console::set_interrupt_requested(true);
+    EXPECT_THROW(hid.sendApdu("00B00000"), console::Interrupted);
+    console::set_interrupt_requested(false);
+    ASSERT_EQ(state->written.size(), 2u);
+    EXPECT_EQ(state->written[1][5], 0x91);
+    EXPECT_EQ(state->reads, 0);
 }
 
 TEST_F(HidChannel, WriteFailureAndMissingHandle) {
