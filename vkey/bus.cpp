@@ -202,13 +202,29 @@ std::string Bus::control(const std::string& line, bool& ok) {
         out << "key " << k->id() << " profile=" << k->profile().name << " pid=" << hex4(k->profile().product_id)
             << " serial=" << k->serial() << " attached=" << (k->attached() ? "yes" : "no")
             << " interfaces=" << hex2(k->interfaces()) << " fido=" << int(c.fido_state) << " piv=" << c.piv_on
-            << " openpgp=" << c.openpgp_on << " ndef=" << c.ndef_on << " fault=" << fault_text(k->fault());
+            << " openpgp=" << c.openpgp_on << " ndef=" << c.ndef_on << " fault=" << fault_text(k->fault())
+            << " cancels=" << k->cancels_received();
         if (k->has_reader()) out << " reader=\"" << k->reader_name() << "\"";
         out << "\n";
       }
       for (auto& n : Profile::names()) out << "profile " << n << " " << Profile::named(n)->description << "\n";
       ok = true;
       return out.str();
+    }
+    if (verb == "apdus") {
+      // "apdus [KEY]": one header line per command APDU received; "apdus clear [KEY]" empties the record.
+      if (arg(1) == "clear") {
+        if (w.size() > 3) return "usage: apdus [clear] [KEY]";
+        auto k = need_key(arg(2));
+        k->clear_record();
+        ok = true;
+        return "record of " + k->id() + " cleared";
+      }
+      if (w.size() > 2) return "usage: apdus [clear] [KEY]";
+      std::string out;
+      for (auto& l : need_key(arg(1))->received_apdus()) out += l + "\n";
+      ok = true;
+      return out;
     }
     if (verb == "touch") {
       fido::TouchMode m;

@@ -26,40 +26,43 @@ class CtapHid::Context final : public fido::RequestContext {
  public:
   Context(CtapHid& h, const Job& j) : h_(h), j_(j) {}
   void keepalive(std::uint8_t status) override {
-    if (stale()) return;
+    if (h_.stale(j_)) return;
     std::uint8_t s = status;
     h_.send(j_.cid, KEEPALIVE, std::span(&s, 1));
   }
-  bool cancelled() override { return h_.cancel_.load() || stale(); }
+  bool cancelled() override { return h_.cancel_.load() || h_.stale(j_); }
 
  private:
-  bool stale() {
-    std::lock_guard lk(h_.m_);
-    return h_.epoch_ != j_.epoch;
-  }
   CtapHid& h_;
   const Job& j_;
 };
 
 CtapHid::CtapHid(CtapHidHost& host) : host_(host), thread_([this] { worker(); }) {}
 
-CtapHid::~CtapHid() {
+CtapHid::~CtapHid() { stop(); }
+
+void CtapHid::stop() {
   {
     std::lock_guard lk(m_);
     stop_ = true;
     cancel_ = true;
+    ++epoch_;  // whatever the running request still produces is dropped
   }
   cv_.notify_all();
-  thread_.join();
+  std::lock_guard lk(stop_m_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void CtapHid::reset() {
-  std::lock_guard lk(m_);
-  channels_.clear();
-  partial_.reset();
-  job_.reset();
-  if (busy_) cancel_ = true;
-  ++epoch_;
+  {
+    std::lock_guard lk(m_);
+    channels_.clear();
+    partial_.reset();
+    job_.reset();
+    if (busy_) cancel_ = true;
+    ++epoch_;
+  }
+  cv_.notify_all();
 }
 
 bool CtapHid::allocated(std::uint32_t cid) const {
@@ -67,6 +70,8 @@ bool CtapHid::allocated(std::uint32_t cid) const {
 }
 
 void CtapHid::send(std::uint32_t cid, std::uint8_t cmd, std::span<const std::uint8_t> payload) {
+  // A silent key hands out channels and answers nothing else, not even errors or keep-alives.
+  if (cmd != INIT && host_.fault() == Fault::Silent) return;
   std::lock_guard lk(send_m_);
   Packet p{};
   put_cid(p, cid);
@@ -102,7 +107,10 @@ void CtapHid::init(std::uint32_t cid, std::span<const std::uint8_t> nonce) {
     if (channels_.size() > 64) channels_.pop_front();
   } else {
     if (partial_ && partial_->cid == cid) partial_.reset();
-    if (busy_ && *busy_ == cid) cancel_ = true;
+    if (busy_ && *busy_ == cid) {
+      cancel_ = true;
+      cv_.notify_all();
+    }
   }
   std::vector<std::uint8_t> a(nonce.begin(), nonce.end());
   for (int s = 24; s >= 0; s -= 8) a.push_back(static_cast<std::uint8_t>(assigned >> s));
@@ -116,8 +124,7 @@ void CtapHid::on_packet(std::span<const std::uint8_t> in) {
   std::copy_n(in.begin(), std::min(in.size(), PACKET), p.begin());
   const std::uint32_t cid = read_cid(p);
   std::unique_lock lk(m_);
-  // A silent key still hands out channels (INIT) but answers nothing sent on them.
-  if (host_.fault() == Fault::Silent && !((p[4] & 0x80) && (p[4] & 0x7F) == INIT)) return;
+  if (stop_) return;
   if (p[4] & 0x80) {
     const std::uint8_t cmd = p[4] & 0x7F;
     const std::size_t len = static_cast<std::size_t>(p[5]) << 8 | p[6];
@@ -128,8 +135,12 @@ void CtapHid::on_packet(std::span<const std::uint8_t> in) {
       return init(cid, std::span(p).subspan(7, 8));
     }
     if (cid == BROADCAST || !allocated(cid)) return send_error(cid, ERR_INVALID_CHANNEL);
-    if (cmd == CANCEL) {
-      if (busy_ && *busy_ == cid) cancel_ = true;
+    if (cmd == CANCEL) {  // never answered itself
+      host_.cancel_received();
+      if (busy_ && *busy_ == cid) {
+        cancel_ = true;
+        cv_.notify_all();
+      }
       return;
     }
     if (busy_ || job_) return send_error(cid, ERR_CHANNEL_BUSY);
@@ -211,6 +222,10 @@ void CtapHid::job_error(const Job& j, std::uint8_t code) {
 }
 
 void CtapHid::run(const Job& j) {
+  if (host_.fault() == Fault::Silent) {  // the request is taken in, and that is all
+    if (j.cmd == MSG) host_.apdu_dropped(j.data);
+    return;
+  }
   std::vector<std::uint8_t> answer;
   switch (j.cmd) {
     case PING: answer = j.data; break;
@@ -231,22 +246,51 @@ void CtapHid::run(const Job& j) {
   send_answer(j, std::move(answer));
 }
 
-void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
-  {
-    std::lock_guard lk(m_);
-    if (epoch_ != j.epoch) return;  // the key was reset meanwhile
+bool CtapHid::stale(const Job& j) const {
+  std::lock_guard lk(m_);
+  return epoch_ != j.epoch;
+}
+
+bool CtapHid::delay(const Job& j) {
+  using clock = std::chrono::steady_clock;
+  const auto until = clock::now() + std::chrono::milliseconds(host_.fault_ms());
+  auto next_keepalive = clock::now();
+  std::unique_lock lk(m_);
+  auto interrupted = [&] { return cancel_.load() || epoch_ != j.epoch; };
+  while (!interrupted()) {
+    const auto now = clock::now();
+    if (now >= until) return true;
+    if (now >= next_keepalive) {
+      lk.unlock();
+      std::uint8_t s = 1;  // PROCESSING
+      send(j.cid, KEEPALIVE, std::span(&s, 1));
+      lk.lock();
+      next_keepalive = now + std::chrono::milliseconds(100);
+      continue;
+    }
+    cv_.wait_until(lk, std::min(until, next_keepalive), interrupted);
   }
+  return false;
+}
+
+void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
+  if (stale(j)) return;  // the key was reset meanwhile
   const std::uint8_t cmd = j.cmd;
+  const Fault fault = host_.fault();
   // The channel is free once the answer starts: the host may send its next request at once.
-  if (host_.fault() != Fault::Slow) finish(j);
-  switch (host_.fault()) {
+  if (fault != Fault::Slow) finish(j);
+  switch (fault) {
     case Fault::Silent: return;
     case Fault::Slow: {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(host_.fault_ms());
-      while (std::chrono::steady_clock::now() < until && !cancel_) {
-        std::uint8_t s = 1;  // PROCESSING
-        send(j.cid, KEEPALIVE, std::span(&s, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!delay(j)) {
+        // CANCEL (or INIT on the channel) during the delay: the answer never comes. A CTAP2
+        // request ends with KEEPALIVE_CANCEL as the authenticator's own waits do.
+        finish(j);
+        if (cmd == CBOR && !stale(j)) {
+          std::uint8_t st = fido::status::KEEPALIVE_CANCEL;
+          send(j.cid, CBOR, std::span(&st, 1));
+        }
+        return;
       }
       finish(j);
       break;
@@ -282,10 +326,7 @@ void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
     case Fault::Len1: payload.resize(1); break;
     case Fault::Off: break;
   }
-  {
-    std::lock_guard lk(m_);
-    if (epoch_ != j.epoch) return;
-  }
+  if (stale(j)) return;
   send(j.cid, cmd, payload);
   host_.answered();
 }

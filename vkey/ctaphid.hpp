@@ -42,6 +42,10 @@ class CtapHidHost {
  public:
   virtual ~CtapHidHost() = default;
   virtual std::vector<std::uint8_t> apdu(std::span<const std::uint8_t> command) = 0;
+  // A MSG APDU that a silent key takes in and never runs or answers.
+  virtual void apdu_dropped(std::span<const std::uint8_t> command) = 0;
+  // The host sent CTAPHID CANCEL on an allocated channel.
+  virtual void cancel_received() = 0;
   // nullopt: the key has no CTAP2 (or it is switched off): ERR_INVALID_CMD.
   virtual std::optional<std::vector<std::uint8_t>> cbor(std::span<const std::uint8_t> request,
                                                         fido::RequestContext& ctx) = 0;
@@ -64,6 +68,9 @@ class CtapHid {
   void on_packet(std::span<const std::uint8_t> packet);
   // The key lost power: channels, partial messages and the running request are dropped.
   void reset();
+  // Cancels the running request and joins the worker; nothing reaches the host afterwards.
+  // The owner calls it before tearing down what the worker uses (the destructor calls it too).
+  void stop();
 
  private:
   struct Partial {
@@ -89,6 +96,9 @@ class CtapHid {
   void send(std::uint32_t cid, std::uint8_t cmd, std::span<const std::uint8_t> payload);
   void send_error(std::uint32_t cid, std::uint8_t code);
   void send_answer(const Job& job, std::vector<std::uint8_t> payload);
+  bool stale(const Job& job) const;  // the key was reset (or stopped) since the job began
+  // The slow fault's delay with PROCESSING keep-alives; false when the request was cancelled.
+  bool delay(const Job& job);
   void init(std::uint32_t cid, std::span<const std::uint8_t> nonce);
   bool allocated(std::uint32_t cid) const;
   void start_job(std::uint32_t cid, std::uint8_t cmd, std::vector<std::uint8_t> data);
@@ -103,6 +113,7 @@ class CtapHid {
   std::atomic<bool> cancel_{false};
   std::uint64_t epoch_ = 0;         // grows on reset; answers of an older epoch are dropped
   bool stop_ = false;
+  std::mutex stop_m_;               // one joiner at a time
   std::mutex send_m_;               // keeps the packets of one message together
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -76,7 +77,9 @@ Key::Key(std::string id, Profile profile, int ordinal, KeyOptions options)
   ctaphid_ = std::make_unique<CtapHid>(*this);
 }
 
-Key::~Key() { ctaphid_.reset(); }
+// The worker may be inside detach() or answered() (a fault, an interface switch): it is
+// joined while every member is still whole, and ctaphid_ itself is left alone until then.
+Key::~Key() { ctaphid_->stop(); }
 
 bool Key::attached() const {
   std::lock_guard lk(m_);
@@ -225,7 +228,43 @@ void Key::emit(const Packet& p) {
     if (auto q = w.lock()) q->push(p);
 }
 
+void Key::note_command(std::span<const std::uint8_t> command) {
+  const std::size_t head = std::min<std::size_t>(command.size(), 4);
+  std::string line;
+  for (std::size_t i = 0; i < head; ++i) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02X ", command[i]);
+    line += b;
+  }
+  line += "+" + std::to_string(command.size() - head);
+  std::lock_guard lk(record_m_);
+  if (received_.size() >= RECORD_LIMIT) received_.pop_front();
+  received_.push_back(std::move(line));
+}
+
+void Key::cancel_received() {
+  std::lock_guard lk(record_m_);
+  ++cancels_;
+}
+
+std::vector<std::string> Key::received_apdus() const {
+  std::lock_guard lk(record_m_);
+  return {received_.begin(), received_.end()};
+}
+
+std::uint64_t Key::cancels_received() const {
+  std::lock_guard lk(record_m_);
+  return cancels_;
+}
+
+void Key::clear_record() {
+  std::lock_guard lk(record_m_);
+  received_.clear();
+  cancels_ = 0;
+}
+
 std::vector<std::uint8_t> Key::apdu(std::span<const std::uint8_t> command) {
+  note_command(command);
   CardSession s;
   {
     std::lock_guard lk(m_);
@@ -247,10 +286,12 @@ int Key::set_feature(std::uint64_t gen, std::span<const std::uint8_t> report) {
   if (!attached_ || gen != generation_ || !(interfaces_ & iface::KEYBOARD)) return -1;
   feature_answer_.clear();
   Fault f = fault_.load();
+  std::size_t n = report.empty() ? 0 : report[0];
+  const bool well_formed = n > 0 && n + 1 <= report.size();
+  if (well_formed) note_command(report.subspan(1, n));
   if (f == Fault::Silent) return static_cast<int>(report.size());
   std::vector<std::uint8_t> resp;
-  std::size_t n = report.empty() ? 0 : report[0];
-  if (n == 0 || n + 1 > report.size()) {
+  if (!well_formed) {
     resp = Response::status(sw::WRONG_LENGTH).bytes();
   } else {
     CardSession s = kb_session_;
@@ -310,6 +351,7 @@ platform::PcscResult Key::ccid_transmit(std::uint64_t gen, CardSession& session,
     std::lock_guard lk(m_);
     if (!attached_ || gen != generation_ || !(interfaces_ & iface::CCID)) return sc::W_REMOVED_CARD;
   }
+  note_command(cmd);
   Fault f = fault_.load();
   if (f == Fault::Silent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -105,8 +105,20 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   Card& card() { return *card_; }
   void power_cycle();  // off the bus and back, volatile state lost
 
+  // What reached the key, for tests: the headers of the command APDUs it took in over any
+  // transport ("CLA INS P1 P2 +N", N the bytes after the header; never the data), oldest
+  // first, the last RECORD_LIMIT of them; and how many CTAPHID CANCELs arrived. Commands a
+  // fault then loses are recorded all the same.
+  static constexpr std::size_t RECORD_LIMIT = 1000;
+  std::vector<std::string> received_apdus() const;
+  std::uint64_t cancels_received() const;
+  void clear_record();  // both
+
  private:
   std::vector<std::uint8_t> apdu(std::span<const std::uint8_t> command) override;
+  void apdu_dropped(std::span<const std::uint8_t> command) override { note_command(command); }
+  void cancel_received() override;
+  void note_command(std::span<const std::uint8_t> command);
   std::optional<std::vector<std::uint8_t>> cbor(std::span<const std::uint8_t> request,
                                                 fido::RequestContext& ctx) override;
   void emit(const Packet& p) override;
@@ -133,7 +145,12 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   CardSession kb_session_;
   std::vector<std::uint8_t> feature_answer_;  // 64 bytes once a command was answered
 
-  std::unique_ptr<CtapHid> ctaphid_;  // last: its worker uses the members above
+  mutable std::mutex record_m_;  // taken last, after m_ or CtapHid's locks
+  std::deque<std::string> received_;
+  std::uint64_t cancels_ = 0;
+
+  // Last, and stopped first in ~Key: its worker calls into the members above.
+  std::unique_ptr<CtapHid> ctaphid_;
 };
 
 }  // namespace varkel::vkey

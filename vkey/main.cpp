@@ -19,7 +19,7 @@ int usage() {
   std::cerr << "usage:\n"
                "  varkel-vkey serve --socket PATH [--profile NAME]... [--vpcd HOST:PORT] [--replug-ms N]\n"
                "  varkel-vkey [--socket PATH] VERB [ARGS...]   (PATH defaults to $VARKEL_VKEY)\n"
-               "verbs: plug PROFILE | unplug [KEY] | list | touch now|late|never [KEY] |\n"
+               "verbs: plug PROFILE | unplug [KEY] | list | apdus [clear] [KEY] | touch now|late|never [KEY] |\n"
                "       fault silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|off [KEY] [MS] |\n"
                "       finger good|STATUS[,...] [KEY] | finger-default good|none|STATUS [KEY] |\n"
                "       transport KEY MASK | power-cycle [KEY] | detach [KEY] | attach [KEY] | ping | shutdown\n"

@@ -1,6 +1,8 @@
 // CTAPHID framing, channels and errors of the virtual key, against a recording host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -32,15 +34,21 @@ class Host : public varkel::vkey::CtapHidHost {
     }
     return Bytes{0x00, 0xA0};
   }
+  void apdu_dropped(std::span<const std::uint8_t> c) override {
+    std::lock_guard lk(m);
+    dropped.emplace_back(c.begin(), c.end());
+  }
+  void cancel_received() override { ++cancels; }
   void emit(const Packet& p) override {
     {
       std::lock_guard lk(m);
       out.push_back(p);
+      at.push_back(std::chrono::steady_clock::now());
     }
     cv.notify_all();
   }
   Fault fault() const override { return fault_; }
-  int fault_ms() const override { return 100; }
+  int fault_ms() const override { return slow_ms; }
   void unplug_now() override {}
   void answered() override {}
   std::array<std::uint8_t, 3> version() const override { return {5, 7, 18}; }
@@ -62,10 +70,28 @@ class Host : public varkel::vkey::CtapHidHost {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Packet> out;
+  std::vector<std::chrono::steady_clock::time_point> at;  // when each packet of `out` was emitted
   std::size_t read = 0;
-  std::vector<Bytes> apdus;
-  bool has_cbor = true;
-  Fault fault_ = Fault::Off;
+  std::vector<Bytes> apdus, dropped;
+  std::atomic<int> cancels{0};
+  std::atomic<bool> has_cbor{true};
+  std::atomic<Fault> fault_{Fault::Off};
+  std::atomic<int> slow_ms{100};
+
+  // Waits until n more keep-alives have been emitted.
+  bool more_keepalives(std::size_t n, int ms = 2000) {
+    std::unique_lock lk(m);
+    auto count = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(out.begin(), out.end(), [](const Packet& p) { return p[4] == (0x80 | ch::KEEPALIVE); }));
+    };
+    const std::size_t target = count() + n;
+    return cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return count() >= target; });
+  }
+  std::size_t emitted() {
+    std::lock_guard lk(m);
+    return out.size();
+  }
 };
 
 Packet init_packet(std::uint32_t cid, std::uint8_t cmd, std::size_t len, const Bytes& data = {}) {
@@ -225,6 +251,70 @@ TEST_F(CtapHidTest, FaultsShapeTheAnswer) {
   EXPECT_TRUE(host.next(nullptr, 100));
   hid.on_packet(init_packet(cid, ch::MSG, 4, {0, 0xA4, 4, 0}));
   EXPECT_FALSE(host.next(nullptr, 100));
+  hid.on_packet(init_packet(0x01020304, ch::PING, 0));  // not even an error comes back
+  EXPECT_FALSE(host.next(nullptr, 100));
+  {
+    std::lock_guard lk(host.m);
+    EXPECT_EQ(host.apdus.size(), 3u);  // the three above; the silent key's was taken in, not run
+    EXPECT_EQ(host.dropped, std::vector<Bytes>({{0, 0xA4, 4, 0}}));
+  }
+}
+
+TEST_F(CtapHidTest, SlowAnswerKeepsAliveOnItsChannelUntilAnsweredOrCancelled) {
+  std::uint32_t cid = allocate();
+  std::uint32_t other = allocate();
+  const Packet apdu = init_packet(cid, ch::MSG, 4, {0, 0xA4, 4, 0});
+  host.fault_ = Fault::Slow;
+  host.slow_ms = 450;
+  const std::size_t first = host.emitted();
+  const auto start = std::chrono::steady_clock::now();
+  hid.on_packet(apdu);
+  hid.on_packet(init_packet(other, ch::CANCEL, 0));  // another channel's CANCEL stops nothing
+  int keepalives = 0;
+  auto answer = host.next(&keepalives);
+  ASSERT_TRUE(answer);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  EXPECT_EQ(cid_of(*answer), cid);
+  EXPECT_EQ(Bytes(answer->begin() + 4, answer->begin() + 9), Bytes({0x83, 0, 2, 0x90, 0x00}));
+  EXPECT_GE(keepalives, 3);  // at 0, 100, 200, ... ms; a loaded machine may fit fewer in
+  EXPECT_LE(keepalives, 6);
+  {
+    std::lock_guard lk(host.m);
+    std::optional<std::chrono::steady_clock::time_point> prev;
+    for (std::size_t i = first; i < host.out.size(); ++i) {
+      const Packet& p = host.out[i];
+      if (p[4] != (0x80 | ch::KEEPALIVE)) continue;
+      EXPECT_EQ(cid_of(p), cid);
+      EXPECT_EQ(Bytes(p.begin() + 5, p.begin() + 8), Bytes({0, 1, 1}));  // one byte: PROCESSING
+      if (prev) {
+        EXPECT_GE(host.at[i] - *prev, std::chrono::milliseconds(80));
+        EXPECT_LE(host.at[i] - *prev, std::chrono::milliseconds(400));
+      }
+      prev = host.at[i];
+    }
+  }
+
+  // CANCEL on the request's channel: the keep-alives stop and the answer never comes.
+  host.slow_ms = 3000;
+  hid.on_packet(apdu);
+  ASSERT_TRUE(host.more_keepalives(2));
+  hid.on_packet(init_packet(cid, ch::CANCEL, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::size_t after_cancel = host.emitted();
+  EXPECT_FALSE(host.next(nullptr, 400));
+  EXPECT_EQ(host.emitted(), after_cancel);
+  EXPECT_EQ(host.cancels, 2);
+  {
+    std::lock_guard lk(host.m);
+    EXPECT_EQ(host.apdus.size(), 2u);  // the card saw both; only the first was answered
+  }
+  // The channel is free again; a cancelled CTAP2 request ends with KEEPALIVE_CANCEL.
+  hid.on_packet(init_packet(cid, ch::CBOR, 1, {0x04}));
+  ASSERT_TRUE(host.more_keepalives(1));
+  hid.on_packet(init_packet(cid, ch::CANCEL, 0));
+  auto cbor = host.next();
+  ASSERT_TRUE(cbor);
+  EXPECT_EQ(Bytes(cbor->begin() + 4, cbor->begin() + 8), Bytes({0x90, 0, 1, 0x2D}));
 }
 
 }  // namespace

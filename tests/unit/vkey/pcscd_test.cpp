@@ -105,6 +105,11 @@ TEST_F(PcscdTest, RealPcscLiteReachesTheVirtualCard) {
   EXPECT_EQ(resp, hex("00000858202600019000"));
   ASSERT_EQ(card->transmit(hex("00A4040006A00000030899"), resp), sc::S_SUCCESS);
   EXPECT_EQ(sw_of(resp), 0x6A82);
+  // Through vpcd each command reached the key once.
+  auto rec = bus_.key("")->received_apdus();
+  ASSERT_GE(rec.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(rec.end() - 3, rec.end()),
+            (std::vector<std::string>{"00 A4 04 00 +6", "80 E3 03 00 +1", "00 A4 04 00 +7"}));
 
   // OpenSC, an independent PC/SC peer, sees the same card.
   if (std::filesystem::exists("/usr/bin/opensc-tool")) {

@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "channel/maker.hpp"
 #include "platform/vkey_wire.hpp"
 #include "vkey_fixture.hpp"
@@ -407,6 +409,145 @@ TEST_F(VkeyTest, MsgCarriesU2fBesideTheVendorApdus) {
   EXPECT_EQ(sw_of(send("80E100DB0102")), 0x9000);
   EXPECT_EQ(sw_of(send("00A40400")), 0x6102);
   EXPECT_EQ(sw_of(send("0003000000")), 0x6D00);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VkeyTest, ApduRecordKeepsTheHeadersOfWhatReachedTheKeyOverEveryTransport) {
+  bus_->plug("full");
+  auto pcsc = pf::make_vkey_pcsc(socket_);
+  std::unique_ptr<pf::PcscCard> card;
+  ASSERT_EQ(pcsc->connect("VQ Dactra CCID 00 00", sc::PROTOCOL_T1, card), sc::S_SUCCESS);
+  std::vector<std::uint8_t> resp;
+  ASSERT_EQ(card->transmit(hex("00A4040005A000000308"), resp), sc::S_SUCCESS);
+  ASSERT_EQ(card->transmit(hex("00200080083132333435363738"), resp), sc::S_SUCCESS);  // a PIN: never shown
+  ASSERT_EQ(card->transmit(hex("00A4"), resp), sc::S_SUCCESS);                        // malformed, still received
+
+  auto hid = pf::make_vkey_hid(socket_);
+  auto dev = hid->open_path(find_usage(hid->enumerate(), 0xF1D0, 1)->path);
+  std::uint32_t cid = init_channel(*dev);
+  ASSERT_NE(cid, 0u);
+  write_message(*dev, cid, 0x03, hex("80E3030000"));
+  EXPECT_EQ(sw_of(read_message(*dev).payload), 0x9000);
+
+  auto usb = pf::make_vkey_usb_context(socket_);
+  auto h = usb->open_device_with_vid_pid(varkel::maker::VENDOR_ID, 0x0858);
+  ASSERT_TRUE(h);
+  Bytes out(64, 0);
+  Bytes kb = hex("80E3000003");
+  out[0] = static_cast<std::uint8_t>(kb.size());
+  std::copy(kb.begin(), kb.end(), out.begin() + 1);
+  EXPECT_EQ(h->control_transfer(0x21, 0x09, 0x0300, 0, out, 0), 64);
+
+  // Requests whose answers the faults lose were received all the same.
+  control("fault truncated");
+  ASSERT_EQ(card->transmit(hex("00E101CB00"), resp), sc::S_SUCCESS);
+  EXPECT_EQ(resp.size(), 1u);
+  control("fault silent");
+  write_message(*dev, cid, 0x03, hex("80E3000000"));
+  EXPECT_EQ(read_message(*dev, 300).cmd, 0);
+  control("fault off");
+
+  EXPECT_TRUE(eventually([&] {
+    auto text = control("apdus");
+    return std::count(text.begin(), text.end(), '\n') == 7;
+  }));
+  EXPECT_EQ(control("apdus k1"),
+            "00 A4 04 00 +6\n"
+            "00 20 00 80 +9\n"
+            "00 A4 +0\n"
+            "80 E3 03 00 +1\n"
+            "80 E3 00 00 +1\n"
+            "00 E1 01 CB +1\n"
+            "80 E3 00 00 +1\n");
+  control("apdus clear k1");
+  EXPECT_EQ(control("apdus"), "");
+  std::string answer;
+  for (const char* bad : {"apdus k9", "apdus clear k1 k1", "apdus k1 k1"})
+    EXPECT_FALSE(pf::vkey_control(socket_, bad, answer)) << bad;
+
+  // Only the last 1000 are kept.
+  auto k = bus_->key("k1");
+  varkel::vkey::CardSession s;
+  for (unsigned i = 0; i < 1005; ++i) {
+    std::vector<std::uint8_t> r;
+    const Bytes cmd = {0x80, 0xCA, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+    k->ccid_transmit(k->generation(), s, cmd, r);
+  }
+  auto rec = k->received_apdus();
+  ASSERT_EQ(rec.size(), 1000u);
+  EXPECT_EQ(rec.front(), "80 CA 00 05 +0");
+  EXPECT_EQ(rec.back(), "80 CA 03 EC +0");
+}
+
+TEST_F(VkeyTest, EveryOpenHandleOfTheFidoInterfaceReceivesEveryInputReport) {
+  bus_->plug("full");
+  auto hid = pf::make_vkey_hid(socket_);
+  const std::string path = find_usage(hid->enumerate(), 0xF1D0, 1)->path;
+  auto a = hid->open_path(path);
+  auto b = hid->open_path(path);
+  auto node = pf::make_vkey_fido_hid(socket_)->open(path);
+  ASSERT_TRUE(a && b && node);
+
+  const Bytes nonce = {1, 2, 3, 4, 5, 6, 7, 8};
+  write_message(*a, 0xFFFFFFFF, 0x06, nonce);
+  auto on_a = read_message(*a);
+  auto on_b = read_message(*b);
+  ASSERT_EQ(on_a.cmd, 0x06);
+  ASSERT_EQ(on_a.payload.size(), 17u);
+  EXPECT_EQ(on_b.cmd, 0x06);
+  EXPECT_EQ(on_b.payload, on_a.payload);  // the same answer, nonce and all
+  auto r = node->read(64, 1000);
+  ASSERT_EQ(r.size(), 64u);
+  EXPECT_EQ(r[4], 0x86);
+  EXPECT_EQ(Bytes(r.begin() + 7, r.begin() + 24), on_a.payload);
+  const std::uint32_t cid = static_cast<std::uint32_t>(on_a.payload[8]) << 24 |
+                            static_cast<std::uint32_t>(on_a.payload[9]) << 16 |
+                            static_cast<std::uint32_t>(on_a.payload[10]) << 8 | on_a.payload[11];
+
+  // The answer to one handle's request reaches the others too; one handle closing leaves them be.
+  write_message(*b, cid, 0x01, {42});
+  EXPECT_EQ(read_message(*a).payload, Bytes{42});
+  EXPECT_EQ(read_message(*b).payload, Bytes{42});
+  a.reset();
+  write_message(*b, cid, 0x01, {43});
+  EXPECT_EQ(read_message(*b).payload, Bytes{43});
+  for (std::uint8_t want : {42, 43}) {
+    r = node->read(64, 1000);
+    ASSERT_EQ(r.size(), 64u);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 8), Bytes({on_a.payload[8], on_a.payload[9], on_a.payload[10],
+                                                       on_a.payload[11], 0x81, 0, 1, want}));
+  }
+}
+
+TEST_F(VkeyTest, SlowMsgKeepsAliveAndACancelEndsIt) {
+  bus_->plug("full");
+  auto hid = pf::make_vkey_hid(socket_);
+  auto dev = hid->open_path(find_usage(hid->enumerate(), 0xF1D0, 1)->path);
+  std::uint32_t cid = init_channel(*dev);
+  ASSERT_NE(cid, 0u);
+  const Bytes cid_bytes = {static_cast<std::uint8_t>(cid >> 24), static_cast<std::uint8_t>(cid >> 16),
+                           static_cast<std::uint8_t>(cid >> 8), static_cast<std::uint8_t>(cid)};
+  control("fault slow k1 1200");
+  write_message(*dev, cid, 0x03, hex("80E3030000"));
+  for (int i = 0; i < 2; ++i) {
+    Bytes b(64);
+    ASSERT_EQ(dev->read_timeout(b, 1000), 64);
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 8),
+              Bytes({cid_bytes[0], cid_bytes[1], cid_bytes[2], cid_bytes[3], 0xBB, 0, 1, 1}));  // PROCESSING
+  }
+  write_message(*dev, cid, 0x11, {});
+  auto m = read_message(*dev, 1600);  // longer than the delay: an answer would have come by now
+  EXPECT_EQ(m.cmd, 0);
+  EXPECT_LE(m.keepalives, 3);  // those already on their way; a key that went on would send about ten
+  EXPECT_NE(control("list").find("fault=slow cancels=1"), std::string::npos);
+  EXPECT_EQ(control("apdus"), "80 E3 03 00 +1\n");
+
+  control("fault off");  // the channel is free again
+  write_message(*dev, cid, 0x03, hex("80E3030000"));
+  EXPECT_EQ(read_message(*dev).payload, hex("00000858202600019000"));
 }
 
 }  // namespace
