@@ -46,7 +46,11 @@ std::string upper(std::string s) {
 // The shared objects live until the process ends and are never destroyed, so
 // that no exit-time destructor talks to a backend that is already gone.
 VQ_LOCK& m_lock() {
-    static VQ_LOCK* lock = new VQ_LOCK();
+    static VQ_LOCK* lock = [] {
+        const auto choice = platform::BackendChoice::from_environment();
+        return new VQ_LOCK(choice.vkey_socket.empty() ? VQ_LOCK::DEFAULT_NAME
+                                                      : VQ_LOCK::name_for_virtual_key(choice.vkey_socket));
+    }();
     return *lock;
 }
 

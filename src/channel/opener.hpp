@@ -15,7 +15,8 @@
 
 namespace varkel {
 
-// The shared objects, made on first use and kept for the whole process.
+// The shared objects, made on first use and kept for the whole process. The lock guards the
+// keys the process reaches: the real ones, or the virtual key it was pointed at.
 VQ_LOCK& m_lock();
 VQ_CCID& m_ccid_obj();
 VQ_HID& m_hid_obj();

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "e2e/harness.hpp"
 #include "e2e/pcscd_process.hpp"
@@ -20,15 +19,10 @@ std::string answer(const std::string& record) { return record + "\n\n"; }
 const std::string NO_ANSWER = "{'SW': 'FFFF', 'INFO': 'Unknown error.'}";
 const std::string SERIAL_FULL = "{'SW': '9000', 'INFO': '0000085820260001'}";
 
-// The device lock is free again after the line. Other varkel processes of the user may hold it
-// for a moment, so it is enough to see it free once within a few seconds.
-bool lock_seen_free() {
-  VQ_LOCK lock;
-  for (int i = 0; i < 200; ++i) {
-    if (!lock.read_shared_memory()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// The device lock of the virtual key is free again after the line.
+bool lock_seen_free(const std::string& socket) {
+  VQ_LOCK lock(VQ_LOCK::name_for_virtual_key(socket));
+  return !lock.read_shared_memory();
 }
 
 class SilentKey : public ::testing::Test {
@@ -45,7 +39,7 @@ TEST_F(SilentKey, OverTheReader) {
   vkey.control("fault silent");
   // The card still connects; every transmit fails, so do the reconnecting retries.
   EXPECT_EQ(shell.run("device send_apdu -c 80E3030000"), answer(NO_ANSWER));
-  EXPECT_TRUE(lock_seen_free());
+  EXPECT_TRUE(lock_seen_free(vkey.socket()));
   vkey.control("fault off");
   EXPECT_EQ(shell.run("device send_apdu -c 80E3030000"), answer(SERIAL_FULL));
 }
@@ -58,7 +52,7 @@ TEST_F(SilentKey, OverHidAfterTheLastReadPass) {
   shell.read_answer();
   vkey.control("fault silent");
   EXPECT_EQ(shell.run("device send_apdu -c 80E3030000", std::chrono::seconds(90)), answer(NO_ANSWER));
-  EXPECT_TRUE(lock_seen_free());
+  EXPECT_TRUE(lock_seen_free(vkey.socket()));
   vkey.control("fault off");
   EXPECT_EQ(shell.run("device send_apdu -c 80E3030000"), answer("{'SW': '9000', 'INFO': '3130383533303001'}"));
 }
@@ -75,7 +69,7 @@ TEST_F(SilentKey, ThroughPcscd) {
   EXPECT_EQ(shell.run("device send_apdu -c 80E3030000"), answer("{'SW': '6D00', 'INFO': 'Invalid instruction.'}"));
   vkey.control("fault silent");
   EXPECT_EQ(shell.run("device send_apdu -c 00A4040005A000000308"), answer(NO_ANSWER));
-  EXPECT_TRUE(lock_seen_free());
+  EXPECT_TRUE(lock_seen_free(vkey.socket()));
   vkey.control("fault off");
   ASSERT_TRUE(pcscd.wait_for_cards(1));
   EXPECT_EQ(shell.run("device send_apdu -c 00A4040005A000000308").rfind("{'SW': '9000'", 0), 0u);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -86,6 +87,14 @@ std::string fixed_record(std::string text) {
 
 std::string VQ_LOCK::shm_name(const std::string& name) {
     return "/" + name + "." + std::to_string(::geteuid());
+}
+
+std::string VQ_LOCK::name_for_virtual_key(const std::string& socket) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a of the path
+    for (unsigned char c : socket) h = (h ^ c) * 0x100000001b3ULL;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::string(DEFAULT_NAME) + ".vkey-" + hex;
 }
 
 VQ_LOCK::VQ_LOCK(const std::string& name, int polls, std::chrono::milliseconds interval)

@@ -51,6 +51,9 @@ public:
     bool is_shared() const { return fd_ >= 0; }
     // The shared-memory object name used for a lock name: "/<name>.<uid>".
     static std::string shm_name(const std::string& name);
+    // The lock name for the virtual key serving `socket`: the processes that use one virtual
+    // key share a lock of their own, apart from the real keys' and other virtual keys'.
+    static std::string name_for_virtual_key(const std::string& socket);
 
 private:
     bool take_shared(const std::function<bool()>& cancelled);
