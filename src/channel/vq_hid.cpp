@@ -22,6 +22,7 @@ constexpr int kReadTimeoutMs = 200;
 constexpr unsigned kControlTimeoutMs = 2000;  // a feature report answers in milliseconds
 constexpr auto kPollWait = std::chrono::milliseconds(100);
 constexpr auto kRetryWait = std::chrono::milliseconds(300);
+constexpr auto kBusyWait = std::chrono::milliseconds(100);
 constexpr auto kReportWait = std::chrono::milliseconds(300);
 constexpr int kEnumPolls = 10;
 constexpr int kStableNeeded = 3;
@@ -185,11 +186,8 @@ void VQ_HID::send_cancel() {
     if (dev_) dev_->write(report);
 }
 
-ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
-    ApduResponse none;
-    if (!dev_) return none;
-
-    // Request: one initialisation report, then continuation reports.
+bool VQ_HID::write_request(const std::vector<std::uint8_t>& payload) {
+    // One initialisation report, then continuation reports.
     std::size_t sent = 0;
     std::uint8_t seq = 0;
     bool first = true;
@@ -213,8 +211,15 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
         std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(sent), n, report.begin() + static_cast<std::ptrdiff_t>(offset));
         sent += n;
         first = false;
-        if (dev_->write(report) < 0) return none;
+        if (dev_->write(report) < 0) return false;
     }
+    return true;
+}
+
+ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
+    ApduResponse none;
+    if (!dev_) return none;
+    if (!write_request(payload)) return none;
 
     // Reply: reports of up to 64 bytes without report ID. Only reports on our channel count:
     // other programs may talk to the key at the same time, and every reader of the interface
@@ -255,7 +260,14 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
                 --passes;  // the key is still working: not a silent pass
                 continue;
             }
-            if (cmd == CMD_ERROR) return none;
+            if (cmd == CMD_ERROR) {
+                // Busy with another program's request: ours was refused unread, so it is sent
+                // again once the key is free (within the same limits).
+                if (buf[7] != ERR_CHANNEL_BUSY || init) return none;
+                sleeper_(kBusyWait);
+                if (!write_request(payload)) return none;
+                continue;
+            }
             if (cmd != cmdTpe) continue;
             if (init && !std::equal(payload.begin(), payload.end(), buf.begin() + 7)) continue;
             have_first = true;

@@ -27,6 +27,7 @@ public:
     static constexpr std::uint8_t CMD_CANCEL = 0x91;
     static constexpr std::uint8_t CMD_ERROR = 0xBF;
     static constexpr std::uint8_t CMD_KEEPALIVE = 0xBB;
+    static constexpr std::uint8_t ERR_CHANNEL_BUSY = 0x06;
     // Largest APDU the MSG framing can carry: 57 + 128 * 59 bytes (sequence
     // numbers 0..0x7F).
     static constexpr std::size_t MAX_APDU = 57 + 128 * 59;
@@ -85,6 +86,8 @@ public:
 
 private:
     platform::Backends& be();
+    // Writes one message as reports; false when a write fails.
+    bool write_request(const std::vector<std::uint8_t>& payload);
     // Frames one message and reassembles the reply; no follow-ups.
     ApduResponse exchange(const std::vector<std::uint8_t>& payload);
     bool open_attempt(bool isKB);

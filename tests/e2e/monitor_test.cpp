@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <thread>
 
 #include "e2e/harness.hpp"
 #include "e2e/vkey_process.hpp"
@@ -123,6 +125,24 @@ TEST_F(MonitorFixture, AnEventNeverFallsInsideALockedLine) {
   std::string answer = shell_->read_answer();
   EXPECT_EQ(answer.find("80900003"), std::string::npos) << answer;
   EXPECT_EQ(next_event(), MANY);
+}
+
+// A line that outlasts the lock's polls (the key is slow, then pulled out mid-line) keeps the
+// monitor waiting: it never releases the channel objects under the line, and its event follows
+// the line's one record instead of landing inside it.
+TEST_F(MonitorFixture, AMonitorNeverReleasesWhatALineUses) {
+  start({"full"});
+  run("monitor start");
+  EXPECT_EQ(next_event(), ONE);
+  vkey_->control("fault slow k1 6000");
+  shell_->write_raw("ndef get_application\n");
+  std::this_thread::sleep_for(2s);
+  vkey_->control("unplug");
+  const std::string answer = shell_->read_answer(90s);
+  EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 2) << answer;  // one record, one empty line
+  EXPECT_EQ(answer.rfind("{'SW': ", 0), 0u) << answer;
+  EXPECT_EQ(answer.find("80900001"), std::string::npos) << answer;
+  EXPECT_EQ(next_event(), NONE);
 }
 
 TEST_F(MonitorFixture, ExitStopsARunningMonitor) {

@@ -190,7 +190,7 @@ TEST_F(HidChannel, OnlyOurAnswerCounts) {
         {"another program's INIT answer is ignored", {other_init, frame_reply(cid, 0x83, ok)[0]}, {{0x42}, 0x9000}, false},
         {"keep-alives while the key works", {keepalive, keepalive, keepalive, frame_reply(cid, 0x83, ok)[0]},
          {{0x42}, 0x9000}, false},
-        {"an error packet ends the exchange", {frame_reply(cid, 0xBF, ByteVec{0x06})[0]}, {}, false},
+        {"an error packet ends the exchange", {frame_reply(cid, 0xBF, ByteVec{0x7F})[0]}, {}, false},
         {"continuations out of order", out_of_order, {}, true},
     };
     for (const auto& c : cases) {
@@ -206,6 +206,20 @@ TEST_F(HidChannel, OnlyOurAnswerCounts) {
             EXPECT_EQ(ByteVec(r.begin() + 1, r.begin() + 6), (ByteVec{0x01, 0x02, 0x03, 0x04, 0x91}));
         }
     }
+}
+
+// A key busy with another program's request refuses ours unread; it is sent again once free.
+TEST_F(HidChannel, BusyKeyGetsTheRequestAgain) {
+    open_key();
+    const std::uint32_t cid = 0x04030201;
+    int requests = 0;
+    state->on_message = [&](std::uint32_t, std::uint8_t, const ByteVec&) {
+        if (++requests < 3) return std::vector<ByteVec>{frame_reply(cid, 0xBF, ByteVec{0x06})[0]};
+        return frame_reply(cid, 0x83, ByteVec{0x42, 0x90, 0x00});
+    };
+    EXPECT_EQ(hid.sendApdu("00B00000"), (ApduResponse{{0x42}, 0x9000}));
+    EXPECT_EQ(requests, 3);
+    EXPECT_EQ(clock.waits_ms, (std::vector<long>{100, 100}));
 }
 
 TEST_F(HidChannel, OpeningIgnoresAnotherProgramsInitAnswer) {
