@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds varkel and runs every test: a normal build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, then (when present) the fuzz targets for 60 s each.
+# UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent parts, then (when
+# present) the fuzz targets for 60 s each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,6 +20,18 @@ cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 900 | tee build/asan-ctest.log
 
+echo "== thread sanitizer build (threads and processes meeting on a key)"
+# The code where threads and processes meet: the device lock, the channels, the plug monitor,
+# the virtual key, and the end-to-end runs that drive them together.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVARKEL_TSAN=ON \
+  -DVARKEL_BENCH=OFF >/dev/null
+cmake --build build/tsan -j "$JOBS" --target varkel varkel-vkey test_base test_channel test_vkey test_e2e \
+  test_e2e_serial $(ninja -C build/tsan -t targets all | grep -q '^vpcd_one_slot:' && echo vpcd_one_slot)
+TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -j "$JOBS" --output-on-failure --timeout 900 \
+  -R '^(LockTest|ShellLock|HidChannel|CcidChannel|CtapHidTest|VkeyTest|MonitorFixture|Interference|SilentKey)\.' \
+  | tee build/tsan-ctest.log
+
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (60 s each)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON \
@@ -34,5 +47,7 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
   done
 fi
 
+echo "== summary of the thread sanitizer build's tests"
+grep -E "tests passed, [0-9]+ tests failed" build/tsan-ctest.log | tail -n 1
 echo "== summary of the sanitizer build's tests"
 grep -E "tests passed, [0-9]+ tests failed" build/asan-ctest.log | tail -n 1

@@ -171,5 +171,20 @@ TEST(TrimAnswer, StartsAtTheFirstBrace) {
   EXPECT_EQ(trim_answer("a {b} {c}\n"), "{b} {c}\n\n");
 }
 
+// Only the commands of the monitor group run without the device lock; the words of a value
+// (a PIN that reads "monitor 42") do not count.
+TEST(DeviceLock, OnlyMonitorCommandsRunWithoutIt) {
+  struct Case {
+    std::vector<std::string> words;
+    bool without;
+  };
+  for (const Case& c : {Case{{"monitor", "start"}, true}, Case{{"monitor", "stop"}, true},
+                        Case{{"monitor", "deviceinfo"}, true}, Case{{"monitor"}, false},
+                        Case{{"fido", "set-pin", "-p", "monitor 42"}, false}, Case{{"device", "monitor"}, false},
+                        Case{{}, false}}) {
+    EXPECT_EQ(runs_without_lock(c.words), c.without) << ::testing::PrintToString(c.words);
+  }
+}
+
 }  // namespace
 }  // namespace varkel
