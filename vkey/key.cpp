@@ -154,6 +154,9 @@ void Key::go_off_bus() {
     if (auto q = w.lock()) q->kill();
   subscribers_.clear();
   feature_answer_.clear();
+  txn_holder_ = 0;
+  txn_depth_ = 0;
+  txn_cv_.notify_all();
 }
 
 void Key::detach() {
@@ -344,13 +347,23 @@ platform::PcscResult Key::ccid_connect(std::uint64_t gen, unsigned protocols, un
 }
 
 platform::PcscResult Key::ccid_transmit(std::uint64_t gen, CardSession& session, std::span<const std::uint8_t> cmd,
-                                        std::vector<std::uint8_t>& out) {
+                                        std::vector<std::uint8_t>& out, std::uint64_t holder) {
   namespace sc = platform::scard;
   out.clear();
   {
     std::lock_guard lk(m_);
     if (!attached_ || gen != generation_ || !(interfaces_ & iface::CCID)) return sc::W_REMOVED_CARD;
+    if (holder != 0 && txn_holder_ != 0 && txn_holder_ != holder) return sc::E_SHARING_VIOLATION;
+    ++ccid_busy_;
   }
+  struct Done {
+    Key& k;
+    ~Done() {
+      std::lock_guard lk(k.m_);
+      --k.ccid_busy_;
+      k.txn_cv_.notify_all();
+    }
+  } done{*this};
   note_command(cmd);
   Fault f = fault_.load();
   if (f == Fault::Silent) {
@@ -379,6 +392,49 @@ platform::PcscResult Key::ccid_transmit(std::uint64_t gen, CardSession& session,
   }
   out = std::move(resp);
   return sc::S_SUCCESS;
+}
+
+std::optional<platform::PcscResult> Key::ccid_begin(std::uint64_t gen, std::uint64_t holder,
+                                                    const std::function<bool()>& give_up) {
+  namespace sc = platform::scard;
+  std::unique_lock lk(m_);
+  for (;;) {
+    if (!attached_ || gen != generation_ || !(interfaces_ & iface::CCID)) return sc::W_REMOVED_CARD;
+    if (txn_holder_ == holder) {
+      ++txn_depth_;
+      return sc::S_SUCCESS;
+    }
+    if (txn_holder_ == 0 && ccid_busy_ == 0) {
+      txn_holder_ = holder;
+      txn_depth_ = 1;
+      return sc::S_SUCCESS;
+    }
+    txn_cv_.wait_for(lk, std::chrono::milliseconds(200));
+    lk.unlock();
+    const bool gone = give_up();
+    lk.lock();
+    if (gone) return std::nullopt;
+  }
+}
+
+platform::PcscResult Key::ccid_end(std::uint64_t gen, std::uint64_t holder) {
+  namespace sc = platform::scard;
+  std::lock_guard lk(m_);
+  if (!attached_ || gen != generation_ || !(interfaces_ & iface::CCID)) return sc::W_REMOVED_CARD;
+  if (txn_holder_ != holder) return sc::E_NOT_TRANSACTED;
+  if (--txn_depth_ == 0) {
+    txn_holder_ = 0;
+    txn_cv_.notify_all();
+  }
+  return sc::S_SUCCESS;
+}
+
+void Key::ccid_release(std::uint64_t holder) {
+  std::lock_guard lk(m_);
+  if (holder == 0 || txn_holder_ != holder) return;
+  txn_holder_ = 0;
+  txn_depth_ = 0;
+  txn_cv_.notify_all();
 }
 
 void Key::set_fault(Fault f, int ms) {

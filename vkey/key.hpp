@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,10 +88,22 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   int set_feature(std::uint64_t gen, std::span<const std::uint8_t> report);
   int get_feature(std::uint64_t gen, std::span<std::uint8_t> out);
 
-  // CCID: connect, transmit (response into `out`), with the faults applied.
+  // CCID: connect, transmit (response into `out`), with the faults applied. `holder` names
+  // the PC/SC connection sending (nonzero); while another connection holds a transaction
+  // the command is refused with SCARD_E_SHARING_VIOLATION before it reaches the card.
+  // 0 is the vpcd path, where pcscd keeps the transactions itself.
   platform::PcscResult ccid_connect(std::uint64_t gen, unsigned protocols, unsigned& chosen);
   platform::PcscResult ccid_transmit(std::uint64_t gen, CardSession& session, std::span<const std::uint8_t> cmd,
-                                     std::vector<std::uint8_t>& out);
+                                     std::vector<std::uint8_t>& out, std::uint64_t holder = 0);
+  // PC/SC transactions, as a reader behind pcscd keeps them: one connection at a time holds
+  // the card; taking it again nests, and as many ends free it. Begin waits, in slices, while
+  // another connection holds it or an exchange of another connection is under way;
+  // std::nullopt once give_up() says the waiting client went away. The key leaving the bus
+  // frees it, and a handle from before then gets SCARD_W_REMOVED_CARD.
+  std::optional<platform::PcscResult> ccid_begin(std::uint64_t gen, std::uint64_t holder,
+                                                 const std::function<bool()>& give_up);
+  platform::PcscResult ccid_end(std::uint64_t gen, std::uint64_t holder);
+  void ccid_release(std::uint64_t holder);  // the connection's card handle ends: whatever it held is freed
   std::vector<std::uint8_t> atr() const { return profile_.atr; }
 
   // An answer went out on CCID or the keyboard: a pending interface switch happens now.
@@ -144,6 +157,10 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   CardSession hid_session_;
   CardSession kb_session_;
   std::vector<std::uint8_t> feature_answer_;  // 64 bytes once a command was answered
+  std::uint64_t txn_holder_ = 0;  // the PC/SC connection holding a transaction, 0: none
+  unsigned txn_depth_ = 0;        // how often it took it
+  unsigned ccid_busy_ = 0;        // CCID exchanges under way
+  std::condition_variable txn_cv_;  // with m_: a transaction or an exchange ended
 
   mutable std::mutex record_m_;  // taken last, after m_ or CtapHid's locks
   std::deque<std::string> received_;

@@ -33,6 +33,10 @@ bool peer_closed(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// Names every connection's card handle to its key's transaction keeping; unique across
+// the servers of one process (several may share a bus).
+std::atomic<std::uint64_t> next_holder{1};
+
 // What one connection has open: at most one thing at a time.
 struct Open {
   enum Kind { None, Hid, Usb, Card, Node } kind = None;
@@ -44,6 +48,12 @@ struct Open {
   unsigned protocol = 0;
   bool live() const { return key && key->attached() && key->generation() == gen; }
 };
+
+// Whatever the connection had open ends; a card handle frees its transaction.
+void close_open(Open& open, std::uint64_t holder) {
+  if (open.kind == Open::Card) open.key->ccid_release(holder);
+  open = Open{};
+}
 
 // Waits for one FIDO input report, in slices so that a vanished client ends the wait.
 int wait_report(int fd, PacketQueue& q, Packet& out, int timeout_ms) {
@@ -166,7 +176,13 @@ void Server::run() {
 
 void Server::serve(Conn& c) {
   const int fd = c.fd;
+  const std::uint64_t holder = next_holder.fetch_add(1);
   Open open;
+  struct Closer {  // the connection ending frees its transaction, however serve() leaves
+    Open& open;
+    std::uint64_t holder;
+    ~Closer() { close_open(open, holder); }
+  } closer{open, holder};
   auto reply = [&](const wire::Writer& w) { return wire::send_frame(fd, w.body()); };
   for (;;) {
     std::vector<std::uint8_t> frame;
@@ -212,7 +228,7 @@ void Server::serve(Conn& c) {
         case wire::HID_OPEN:
         case wire::FIDO_OPEN: {
           std::string path = in.str();
-          open = Open{};
+          close_open(open, holder);
           auto t = bus_.hid_lookup(path);
           if (!t) {
             if (type == wire::HID_OPEN) out.i32(-1).str(path == "vkey:mouse:0" ? "Permission denied" : "No such device");
@@ -309,7 +325,7 @@ void Server::serve(Conn& c) {
         }
         case wire::USB_OPEN: {
           std::uint16_t vid = in.u16(), pid = in.u16();
-          open = Open{};
+          close_open(open, holder);
           if (auto k = bus_.usb_lookup(vid, pid)) {
             open.kind = Open::Usb;
             open.key = k;
@@ -365,7 +381,7 @@ void Server::serve(Conn& c) {
         case wire::PCSC_CONNECT: {
           std::string reader = in.str();
           unsigned protocols = in.u32();
-          open = Open{};
+          close_open(open, holder);
           auto k = bus_.reader_lookup(reader);
           if (!k) {
             out.i32(static_cast<std::int32_t>(sc::E_UNKNOWN_READER)).u32(0).bytes({});
@@ -395,14 +411,29 @@ void Server::serve(Conn& c) {
             break;
           }
           std::vector<std::uint8_t> resp;
-          auto rc = open.key->ccid_transmit(open.gen, open.session, apdu, resp);
+          auto rc = open.key->ccid_transmit(open.gen, open.session, apdu, resp, holder);
           out.i32(static_cast<std::int32_t>(rc)).bytes(resp);
           if (rc == sc::S_SUCCESS) answered = open.key;
           break;
         }
         case wire::PCSC_DISCONNECT: {
           out.i32(static_cast<std::int32_t>(open.kind == Open::Card ? sc::S_SUCCESS : sc::E_INVALID_HANDLE));
-          open = Open{};
+          close_open(open, holder);
+          break;
+        }
+        case wire::PCSC_BEGIN_TRANSACTION: {
+          if (open.kind != Open::Card) {
+            out.i32(static_cast<std::int32_t>(sc::E_INVALID_HANDLE));
+            break;
+          }
+          auto rc = open.key->ccid_begin(open.gen, holder, [fd] { return peer_closed(fd); });
+          if (!rc) return;  // nobody is left to answer
+          out.i32(static_cast<std::int32_t>(*rc));
+          break;
+        }
+        case wire::PCSC_END_TRANSACTION: {
+          out.i32(static_cast<std::int32_t>(open.kind == Open::Card ? open.key->ccid_end(open.gen, holder)
+                                                                    : sc::E_INVALID_HANDLE));
           break;
         }
         case wire::FIDO_LIST: {

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 
 #include "channel/maker.hpp"
 #include "platform/vkey_wire.hpp"
@@ -548,6 +550,146 @@ TEST_F(VkeyTest, SlowMsgKeepsAliveAndACancelEndsIt) {
   control("fault off");  // the channel is free again
   write_message(*dev, cid, 0x03, hex("80E3030000"));
   EXPECT_EQ(read_message(*dev).payload, hex("00000858202600019000"));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kReader = "VQ Dactra CCID 00 00";
+
+// A card connection spoken to frame by frame, so that it can also go without a word.
+struct RawCard {
+  int fd;
+  explicit RawCard(const std::string& socket) : fd(pf::wire::connect_unix(socket)) {}
+  ~RawCard() { drop(); }
+  pf::PcscResult call(const pf::wire::Writer& w) {
+    if (!pf::wire::send_frame(fd, w.body())) return -1;
+    auto f = pf::wire::recv_frame(fd, 5000);
+    if (!f || f->size() < 5 || (*f)[0] != (w.body()[0] | pf::wire::REPLY)) return -1;
+    pf::wire::Reader r{std::span<const std::uint8_t>(*f).subspan(1)};
+    return static_cast<pf::PcscResult>(static_cast<std::uint32_t>(r.i32()));
+  }
+  pf::PcscResult call(pf::wire::Type t) { return call(pf::wire::Writer(t)); }
+  pf::PcscResult connect() { return call(pf::wire::Writer(pf::wire::PCSC_CONNECT).str(kReader).u32(sc::PROTOCOL_T1)); }
+  void drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The result of a waiting begin_transaction(); one still waiting after 3 s fails the test,
+// and the key leaves the bus so that the wait ends.
+pf::PcscResult settle(std::future<pf::PcscResult>& f, varkel::vkey::Key& key) {
+  if (f.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    ADD_FAILURE() << "begin_transaction still waiting";
+    key.detach();
+  }
+  return f.get();
+}
+
+TEST_F(VkeyTest, TransactionKeepsOtherConnectionsOffTheCard) {
+  bus_->plug("full");
+  auto& key = *bus_->key("k1");
+  auto pcsc = pf::make_vkey_pcsc(socket_);
+  std::unique_ptr<pf::PcscCard> a, b;
+  ASSERT_EQ(pcsc->connect(kReader, sc::PROTOCOL_T1, a), sc::S_SUCCESS);
+  ASSERT_EQ(pcsc->connect(kReader, sc::PROTOCOL_T1, b), sc::S_SUCCESS);
+  const Bytes select = hex("00A4040005A000000308");
+  std::vector<std::uint8_t> resp;
+
+  RawCard none(socket_);  // no card connection: nothing to begin or end
+  EXPECT_EQ(none.call(pf::wire::PCSC_BEGIN_TRANSACTION), sc::E_INVALID_HANDLE);
+  EXPECT_EQ(none.call(pf::wire::PCSC_END_TRANSACTION), sc::E_INVALID_HANDLE);
+  EXPECT_EQ(a->end_transaction(), sc::E_NOT_TRANSACTED);
+
+  ASSERT_EQ(a->begin_transaction(), sc::S_SUCCESS);
+  ASSERT_EQ(a->begin_transaction(), sc::S_SUCCESS);  // nested: two ends free it
+  EXPECT_EQ(b->transmit(select, resp), sc::E_SHARING_VIOLATION);
+  EXPECT_TRUE(resp.empty());
+  EXPECT_EQ(b->end_transaction(), sc::E_NOT_TRANSACTED);  // not B's to end
+  ASSERT_EQ(a->transmit(select, resp), sc::S_SUCCESS);
+  EXPECT_EQ(sw_of(resp), 0x9000);
+  EXPECT_EQ(control("apdus"), "00 A4 04 00 +6\n");  // B's command never reached the card
+
+  auto waiting = std::async(std::launch::async, [&] { return b->begin_transaction(); });
+  EXPECT_EQ(a->end_transaction(), sc::S_SUCCESS);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout);  // A still holds it once
+  EXPECT_EQ(a->end_transaction(), sc::S_SUCCESS);
+  EXPECT_EQ(settle(waiting, key), sc::S_SUCCESS);
+  EXPECT_EQ(a->transmit(select, resp), sc::E_SHARING_VIOLATION);
+  EXPECT_EQ(a->end_transaction(), sc::E_NOT_TRANSACTED);
+  EXPECT_EQ(b->transmit(select, resp), sc::S_SUCCESS);
+  EXPECT_EQ(b->end_transaction(), sc::S_SUCCESS);
+  EXPECT_EQ(a->transmit(select, resp), sc::S_SUCCESS);
+
+  // A card that left answers as a transmit does.
+  control("power-cycle k1");
+  EXPECT_EQ(a->begin_transaction(), sc::W_REMOVED_CARD);
+  EXPECT_EQ(a->end_transaction(), sc::W_REMOVED_CARD);
+}
+
+TEST_F(VkeyTest, TransactionEndsWithTheConnectionThatHoldsIt) {
+  bus_->plug("full");
+  auto& key = *bus_->key("k1");
+  auto pcsc = pf::make_vkey_pcsc(socket_);
+  struct Case {
+    const char* how;
+    std::function<void(RawCard&)> end;
+    bool card_left;  // the waiter's own handle goes with it
+  };
+  const Case cases[] = {
+      {"end", [](RawCard& h) { EXPECT_EQ(h.call(pf::wire::PCSC_END_TRANSACTION), sc::S_SUCCESS); }, false},
+      {"disconnect", [](RawCard& h) { EXPECT_EQ(h.call(pf::wire::PCSC_DISCONNECT), sc::S_SUCCESS); }, false},
+      {"connect again", [](RawCard& h) { EXPECT_EQ(h.connect(), sc::S_SUCCESS); }, false},
+      {"socket closes", [](RawCard& h) { h.drop(); }, false},
+      {"power cycle", [&](RawCard&) { control("power-cycle k1"); }, true},
+      {"transport switch", [&](RawCard&) { control("transport k1 60"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(eventually([&] {
+      std::vector<std::string> r;
+      return pcsc->list_readers(r) == sc::S_SUCCESS;
+    }));
+    RawCard holder(socket_);
+    ASSERT_EQ(holder.connect(), sc::S_SUCCESS);
+    ASSERT_EQ(holder.call(pf::wire::PCSC_BEGIN_TRANSACTION), sc::S_SUCCESS);
+    std::unique_ptr<pf::PcscCard> card;
+    ASSERT_EQ(pcsc->connect(kReader, sc::PROTOCOL_T1, card), sc::S_SUCCESS);
+    auto waiting = std::async(std::launch::async, [&] { return card->begin_transaction(); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    c.end(holder);
+    EXPECT_EQ(settle(waiting, key), c.card_left ? sc::W_REMOVED_CARD : sc::S_SUCCESS);
+    if (c.card_left) {  // and nobody holds the card that came back
+      ASSERT_TRUE(eventually([&] { return pcsc->connect(kReader, sc::PROTOCOL_T1, card) == sc::S_SUCCESS; }));
+      EXPECT_EQ(card->begin_transaction(), sc::S_SUCCESS);
+    }
+  }
+}
+
+TEST_F(VkeyTest, WaitingBeginEndsWhenItsClientOrTheServerGoes) {
+  bus_->plug("full");
+  auto& key = *bus_->key("k1");
+  constexpr std::uint64_t elsewhere = ~0ull;  // a holder that no connection will end
+  ASSERT_EQ(key.ccid_begin(key.generation(), elsewhere, [] { return false; }), sc::S_SUCCESS);
+  RawCard left(socket_), staying(socket_);
+  for (RawCard* c : {&left, &staying}) {
+    ASSERT_EQ(c->connect(), sc::S_SUCCESS);
+    ASSERT_TRUE(pf::wire::send_frame(c->fd, pf::wire::Writer(pf::wire::PCSC_BEGIN_TRANSACTION).body()));
+  }
+  left.drop();
+  auto stopping = std::async(std::launch::async, [&] {
+    server_->stop();
+    thread_.join();
+  });
+  if (stopping.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    ADD_FAILURE() << "the server waits for connections that wait for the card";
+    key.ccid_release(elsewhere);
+  }
+  stopping.get();
+  EXPECT_EQ(key.ccid_end(key.generation(), elsewhere), sc::S_SUCCESS);  // nobody took it meanwhile
+  thread_ = std::thread([] {});  // for TearDown
 }
 
 }  // namespace
