@@ -4,8 +4,8 @@
 #include "commands/command.hpp"
 #include "commands/fido_controller.hpp"
 #include "commands/monitor.hpp"
-#include "shell/app/shell.hpp"
-#include "shell/base/console.hpp"
+#include "shell/shell.hpp"
+#include "base/console.hpp"
 
 int main() {
   varkel::init_shared_objects();

@@ -1,6 +1,6 @@
 #include "channel/apdu.hpp"
 
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel {
 

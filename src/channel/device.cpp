@@ -3,7 +3,7 @@
 #include <span>
 
 #include "channel/apdu.hpp"
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 
 namespace varkel {
 

@@ -10,8 +10,8 @@
 #include "channel/device.hpp"
 #include "channel/vq_ccid.hpp"
 #include "channel/vq_hid.hpp"
-#include "shell/base/lock.hpp"
-#include "shell/base/value.hpp"
+#include "base/lock.hpp"
+#include "base/value.hpp"
 
 namespace varkel {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel {
 

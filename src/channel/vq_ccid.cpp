@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "channel/apdu.hpp"
-#include "shell/base/failure.hpp"
-#include "shell/base/logger.hpp"
+#include "base/failure.hpp"
+#include "base/logger.hpp"
 
 namespace varkel {
 

@@ -7,9 +7,9 @@
 
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
-#include "shell/base/console.hpp"
-#include "shell/base/failure.hpp"
-#include "shell/base/logger.hpp"
+#include "base/console.hpp"
+#include "base/failure.hpp"
+#include "base/logger.hpp"
 
 namespace varkel {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "commands/choices.hpp"
-#include "shell/base/context.hpp"
-#include "shell/base/value.hpp"
+#include "base/context.hpp"
+#include "base/value.hpp"
 
 namespace varkel {
 

@@ -6,9 +6,9 @@
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
-#include "shell/base/failure.hpp"
-#include "shell/base/i18n.hpp"
-#include "shell/base/sw.hpp"
+#include "base/failure.hpp"
+#include "base/i18n.hpp"
+#include "base/sw.hpp"
 
 namespace varkel::devicecmd {
 

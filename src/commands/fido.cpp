@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "commands/fido_controller.hpp"
-#include "shell/base/console.hpp"
-#include "shell/base/failure.hpp"
-#include "shell/base/sw.hpp"
+#include "base/console.hpp"
+#include "base/failure.hpp"
+#include "base/sw.hpp"
 
 namespace varkel {
 

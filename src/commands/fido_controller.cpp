@@ -6,7 +6,7 @@
 
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel {
 

@@ -6,9 +6,9 @@
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
 #include "platform/backends.hpp"
-#include "shell/base/console.hpp"
-#include "shell/base/logger.hpp"
-#include "shell/base/sw.hpp"
+#include "base/console.hpp"
+#include "base/logger.hpp"
+#include "base/sw.hpp"
 
 namespace varkel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "channel/apdu.hpp"
 #include "channel/device.hpp"
-#include "shell/base/sw.hpp"
+#include "base/sw.hpp"
 
 namespace varkel {
 

@@ -1,6 +1,6 @@
 #include "channel/opener.hpp"
 #include "commands/command.hpp"
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 
 namespace varkel {
 

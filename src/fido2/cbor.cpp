@@ -5,8 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
-#include "shell/base/failure.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/failure.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2::cbor {
 

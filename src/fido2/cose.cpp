@@ -7,7 +7,7 @@
 #include <openssl/rsa.h>
 
 #include "fido2/ossl.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2 {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fido2/cbor.hpp"
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel::fido2 {
 

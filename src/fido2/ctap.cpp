@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "shell/base/failure.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/failure.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2 {
 

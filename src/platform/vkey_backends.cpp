@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "platform/vkey_wire.hpp"
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 
 namespace varkel::platform {
 

@@ -9,7 +9,7 @@
 #include "e2e/harness.hpp"
 #include "e2e/pcscd_process.hpp"
 #include "e2e/vkey_process.hpp"
-#include "shell/base/lock.hpp"
+#include "base/lock.hpp"
 
 namespace varkel::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "fido2/cbor.hpp"
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 using namespace varkel::fido2;
 

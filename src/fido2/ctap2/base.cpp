@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "fido2/hid/device.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2 {
 

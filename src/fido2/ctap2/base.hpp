@@ -17,7 +17,7 @@
 #include "fido2/cbor.hpp"
 #include "fido2/cose.hpp"
 #include "fido2/ctap.hpp"
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel::fido2 {
 

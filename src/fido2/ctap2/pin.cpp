@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "fido2/ossl.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2 {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "fido2/ctap2/base.hpp"
-#include "shell/base/value.hpp"
+#include "base/value.hpp"
 
 namespace varkel::fido2 {
 

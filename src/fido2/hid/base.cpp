@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2::hid {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel::fido2::hid {
 

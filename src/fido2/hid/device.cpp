@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "shell/base/console.hpp"
-#include "shell/base/failure.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/console.hpp"
+#include "base/failure.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2::hid {
 

@@ -10,7 +10,7 @@
 
 #include "fido2/ctap.hpp"
 #include "fido2/hid/base.hpp"
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 
 namespace varkel::fido2::hid {
 

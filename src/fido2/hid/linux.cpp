@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "fido2/hid/util.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2::hid {
 

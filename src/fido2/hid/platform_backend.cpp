@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fido2/hid/util.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2::hid {
 

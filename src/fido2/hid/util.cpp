@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "fido2/cbor.hpp"
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel::fido2::hid {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
-#include "shell/base/lock.hpp"
+#include "base/lock.hpp"
 
 namespace varkel::test {
 namespace {

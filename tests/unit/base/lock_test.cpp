@@ -1,4 +1,4 @@
-#include "shell/base/lock.hpp"
+#include "base/lock.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/base/logger.hpp"
-#include "shell/base/settings.hpp"
+#include "base/logger.hpp"
+#include "base/settings.hpp"
 #include "temp_dir.hpp"
 
 namespace varkel {

@@ -1,4 +1,4 @@
-#include "shell/base/sw.hpp"
+#include "base/sw.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/base/value.hpp"
+#include "base/value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel {
 namespace {

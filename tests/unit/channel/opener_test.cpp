@@ -2,7 +2,7 @@
 
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 #include "unit/channel/fake_key.hpp"
 
 namespace varkel {

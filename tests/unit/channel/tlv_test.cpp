@@ -4,7 +4,7 @@
 
 #include "channel/apdu.hpp"
 #include "channel/tlv.hpp"
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel {
 namespace {

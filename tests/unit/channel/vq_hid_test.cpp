@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "channel/vq_hid.hpp"
-#include "shell/base/console.hpp"
-#include "shell/base/logger.hpp"
+#include "base/console.hpp"
+#include "base/logger.hpp"
 #include "unit/channel/fake_key.hpp"
 
 namespace varkel {

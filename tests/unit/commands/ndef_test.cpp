@@ -7,7 +7,7 @@
 
 #include "channel/device.hpp"
 #include "commands/ndef.hpp"
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 
 namespace varkel {
 namespace {

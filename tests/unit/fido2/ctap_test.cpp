@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel::fido2 {
 namespace {

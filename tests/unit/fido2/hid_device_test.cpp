@@ -7,7 +7,7 @@
 #include <memory>
 #include <system_error>
 
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 
 namespace varkel::fido2::hid {
 namespace {

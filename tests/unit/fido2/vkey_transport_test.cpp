@@ -12,7 +12,7 @@
 #include "fido2/hid/device.hpp"
 #include "fido2/hid/platform_backend.hpp"
 #include "platform/backends.hpp"
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/server.hpp"
 

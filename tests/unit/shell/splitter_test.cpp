@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shell/app/splitter.hpp"
+#include "shell/splitter.hpp"
 
 namespace varkel {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "shell/app/shell.hpp"
-#include "shell/app/tree.hpp"
-#include "shell/base/console.hpp"
+#include "shell/shell.hpp"
+#include "shell/tree.hpp"
+#include "base/console.hpp"
 
 namespace varkel {
 namespace {

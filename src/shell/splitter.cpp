@@ -1,4 +1,4 @@
-#include "shell/app/splitter.hpp"
+#include "shell/splitter.hpp"
 
 namespace varkel {
 

@@ -1,11 +1,11 @@
-#include "shell/base/sw.hpp"
+#include "base/sw.hpp"
 
 #include <fmt/format.h>
 
 #include <string_view>
 #include <utility>
 
-#include "shell/base/i18n.hpp"
+#include "base/i18n.hpp"
 
 namespace varkel {
 

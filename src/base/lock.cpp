@@ -1,4 +1,4 @@
-#include "shell/base/lock.hpp"
+#include "base/lock.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/base/logger.hpp"
+#include "base/logger.hpp"
 
 namespace varkel {
 

@@ -1,4 +1,4 @@
-#include "shell/base/context.hpp"
+#include "base/context.hpp"
 
 #include <atomic>
 #include <stdexcept>

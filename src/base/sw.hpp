@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/base/value.hpp"
+#include "base/value.hpp"
 
 namespace varkel {
 

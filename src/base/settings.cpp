@@ -1,4 +1,4 @@
-#include "shell/base/settings.hpp"
+#include "base/settings.hpp"
 
 #include <fcntl.h>
 #include <ini.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "shell/base/logger.hpp"
-#include "shell/base/safe_file.hpp"
+#include "base/logger.hpp"
+#include "base/safe_file.hpp"
 
 namespace varkel {
 

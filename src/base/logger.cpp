@@ -1,4 +1,4 @@
-#include "shell/base/logger.hpp"
+#include "base/logger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/base/safe_file.hpp"
+#include "base/safe_file.hpp"
 
 namespace varkel {
 

@@ -1,4 +1,4 @@
-#include "shell/app/tree.hpp"
+#include "shell/tree.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -6,9 +6,9 @@
 #include <utf8proc.h>
 
 #include "commands/command.hpp"
-#include "shell/base/console.hpp"
-#include "shell/base/logger.hpp"
-#include "shell/base/sw.hpp"
+#include "base/console.hpp"
+#include "base/logger.hpp"
+#include "base/sw.hpp"
 
 namespace varkel {
 namespace {

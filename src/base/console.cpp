@@ -1,4 +1,4 @@
-#include "shell/base/console.hpp"
+#include "base/console.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,10 +1,10 @@
-#include "shell/base/value.hpp"
+#include "base/value.hpp"
 
 #include <utf8proc.h>
 
 #include <algorithm>
 
-#include "shell/base/failure.hpp"
+#include "base/failure.hpp"
 
 namespace varkel {
 

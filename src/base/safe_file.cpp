@@ -1,4 +1,4 @@
-#include "shell/base/safe_file.hpp"
+#include "base/safe_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

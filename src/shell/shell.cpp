@@ -1,4 +1,4 @@
-#include "shell/app/shell.hpp"
+#include "shell/shell.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -7,12 +7,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "shell/app/splitter.hpp"
-#include "shell/app/tree.hpp"
-#include "shell/base/console.hpp"
-#include "shell/base/context.hpp"
-#include "shell/base/settings.hpp"
-#include "shell/base/sw.hpp"
+#include "shell/splitter.hpp"
+#include "shell/tree.hpp"
+#include "base/console.hpp"
+#include "base/context.hpp"
+#include "base/settings.hpp"
+#include "base/sw.hpp"
 
 namespace varkel {
 namespace {
