@@ -2,7 +2,6 @@
 #include <atomic>
 
 #include "fido2/hid/device.hpp"
-#include "fido2/hid/linux.hpp"
 #include "fido2/hid/platform_backend.hpp"
 #include "platform/backends.hpp"
 
@@ -12,16 +11,10 @@ namespace {
 
 std::atomic<HidBackend*> g_override{nullptr};
 
+// The FIDO client reaches keys only through the platform's FIDO HID seam, like every other
+// channel: the system's nodes, or the virtual key's.
 std::unique_ptr<HidBackend> make_default_backend() {
-  const auto choice = platform::BackendChoice::from_environment();
-  if (!choice.vkey_socket.empty()) {
-    return std::make_unique<PlatformHidBackend>(platform::backends().fido_hid());
-  }
-#if defined(__linux__)
-  return std::make_unique<LinuxHidBackend>();
-#else
-#error "Unsupported platform"
-#endif
+  return std::make_unique<PlatformHidBackend>(platform::backends().fido_hid());
 }
 
 }  // namespace

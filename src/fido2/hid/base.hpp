@@ -69,31 +69,6 @@ class CtapHidConnection {
   }
 };
 
-// A connection over a file descriptor opened on the descriptor's path for reading
-// and writing. System errors are thrown as std::system_error.
-class FileCtapHidConnection : public CtapHidConnection {
- public:
-  explicit FileCtapHidConnection(HidDescriptor descriptor);
-  ~FileCtapHidConnection() override;
-  FileCtapHidConnection(const FileCtapHidConnection&) = delete;
-  FileCtapHidConnection& operator=(const FileCtapHidConnection&) = delete;
-
-  Bytes read_packet() override;
-  void write_packet(std::span<const std::uint8_t> data) override;
-  void close() override;
-  bool wait_readable(int timeout_ms) override;
-
-  const HidDescriptor& descriptor() const { return descriptor_; }
-
- protected:
-  // One write of the whole buffer; fails with "failed to write entire packet" when short.
-  void write_all_once(std::span<const std::uint8_t> data);
-
- private:
-  int fd_ = -1;
-  HidDescriptor descriptor_;
-};
-
 // What a backend offers.
 class HidBackend {
  public:

@@ -1,21 +1,4 @@
 // Report-descriptor scan and the HID backends.
-#include <sys/ioctl.h>
-#include <linux/types.h>
-#include <linux/hid.h>
-#include <linux/hidraw.h>
-
-namespace {
-// The kernel's request codes, kept before its macros are dropped for our names.
-constexpr unsigned long kRawInfo = HIDIOCGRAWINFO;
-constexpr unsigned long kDescSize = HIDIOCGRDESCSIZE;
-constexpr unsigned long kDesc = HIDIOCGRDESC;
-constexpr unsigned long kName128 = HIDIOCGRAWNAME(128);
-constexpr unsigned long kUniq64 = HIDIOCGRAWUNIQ(64);
-}  // namespace
-#undef HIDIOCGRAWINFO
-#undef HIDIOCGRDESCSIZE
-#undef HIDIOCGRDESC
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,8 +8,8 @@ constexpr unsigned long kUniq64 = HIDIOCGRAWUNIQ(64);
 #include <map>
 #include <system_error>
 
-#include "fido2/hid/linux.hpp"
 #include "fido2/hid/platform_backend.hpp"
+#include "platform/real_backends.hpp"
 
 namespace varkel::fido2::hid {
 namespace {
@@ -95,14 +78,6 @@ TEST(ReportDescriptor, RejectsOtherInterfacesAndCutDescriptors) {
   EXPECT_EQ(failure_of(huge), std::to_string(0xFFFFFFFFULL * 0xFFFFFFFFULL / 8) + "/64");
 }
 
-TEST(LinuxBackend, IoctlRequestCodesMatchTheKernel) {
-  EXPECT_EQ(HIDIOCGRAWINFO, kRawInfo);
-  EXPECT_EQ(HIDIOCGRDESCSIZE, kDescSize);
-  EXPECT_EQ(HIDIOCGRDESC, kDesc);
-  EXPECT_EQ(hidiocgrawname(128), kName128);
-  EXPECT_EQ(hidiocgrawuniq(64), kUniq64);
-}
-
 class TempDir {
  public:
   TempDir() {
@@ -121,7 +96,8 @@ TEST(LinuxBackend, ConnectionWritesReportNumberAndReadsOneReport) {
   const std::string fifo = dir.path() + "/hidraw0";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   HidDescriptor d{fifo, 1, 2, 64, 64, std::nullopt, std::nullopt};
-  LinuxHidBackend backend(dir.path());
+  auto hidraw = platform::make_hidraw(dir.path());
+  PlatformHidBackend backend(*hidraw);
   auto conn = backend.open_connection(d);
   const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(peer, 0);
@@ -152,13 +128,15 @@ TEST(LinuxBackend, ListingSkipsNodesItCannotDescribe) {
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }
-  LinuxHidBackend backend(dir.path());
+  auto hidraw = platform::make_hidraw(dir.path());
+  PlatformHidBackend backend(*hidraw);
   EXPECT_TRUE(backend.list_descriptors().empty());  // regular files refuse the hidraw ioctls
   EXPECT_THROW(backend.get_descriptor(dir.path() + "/hidraw0"), std::system_error);
   EXPECT_THROW(backend.get_descriptor(dir.path() + "/missing"), std::system_error);
   EXPECT_THROW(backend.open_connection(HidDescriptor{dir.path() + "/missing", 0, 0, 64, 64, {}, {}}),
                std::system_error);
-  EXPECT_TRUE(LinuxHidBackend(dir.path() + "/missing").list_descriptors().empty());
+  auto nowhere = platform::make_hidraw(dir.path() + "/missing");
+  EXPECT_TRUE(PlatformHidBackend(*nowhere).list_descriptors().empty());
 }
 
 // A seam with nodes described by a table.

@@ -1,3 +1,4 @@
+// Linux FIDO HID nodes: /dev/hidraw*, described by the hidraw ioctls.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -74,12 +75,13 @@ class HidrawNode final : public HidNode {
 
 class Hidraw final : public FidoHid {
  public:
+  explicit Hidraw(std::string dev_dir) : dev_dir_(std::move(dev_dir)) {}
   std::vector<std::string> list_paths() override {
     std::vector<std::string> v;
-    DIR* d = ::opendir("/dev");
+    DIR* d = ::opendir(dev_dir_.c_str());
     if (!d) return v;
     while (dirent* e = ::readdir(d))
-      if (std::strncmp(e->d_name, "hidraw", 6) == 0) v.push_back(std::string("/dev/") + e->d_name);
+      if (std::strncmp(e->d_name, "hidraw", 6) == 0) v.push_back(dev_dir_ + "/" + e->d_name);
     ::closedir(d);
     return v;
   }
@@ -96,8 +98,9 @@ class Hidraw final : public FidoHid {
     info.serial = text_ioctl(fd.get(), HIDIOCGRAWUNIQ(64), 64, path);
     int size = 0;
     if (::ioctl(fd.get(), HIDIOCGRDESCSIZE, &size) < 0) fail(path);
+    if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE) throw std::system_error(EMSGSIZE, std::generic_category(), path);
     hidraw_report_descriptor rd{};
-    rd.size = static_cast<__u32>(std::clamp(size, 0, HID_MAX_DESCRIPTOR_SIZE));
+    rd.size = static_cast<__u32>(size);
     if (::ioctl(fd.get(), HIDIOCGRDESC, &rd) < 0) fail(path);
     info.report_descriptor.assign(rd.value, rd.value + rd.size);
     return info;
@@ -107,10 +110,13 @@ class Hidraw final : public FidoHid {
     if (fd < 0) fail(path);
     return std::make_unique<HidrawNode>(fd, path);
   }
+
+ private:
+  std::string dev_dir_;
 };
 
 }  // namespace
 
-std::unique_ptr<FidoHid> make_hidraw() { return std::make_unique<Hidraw>(); }
+std::unique_ptr<FidoHid> make_hidraw(const std::string& dev_dir) { return std::make_unique<Hidraw>(dev_dir); }
 
 }  // namespace varkel::platform
