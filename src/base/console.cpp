@@ -1,12 +1,10 @@
 #include "base/console.hpp"
+#include "base/console_os.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
-#include <pthread.h>
-#include <csignal>
 #include <thread>
-#include <unistd.h>
 
 namespace varkel::console {
 namespace {
@@ -15,21 +13,6 @@ std::mutex g_mutex;
 bool g_capturing = false;
 std::string g_capture;
 std::atomic<bool> g_interrupt{false};
-thread_local bool t_background = false;
-
-void write_fd_locked(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader went away; nothing sensible to do with the text
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -38,7 +21,7 @@ void write(std::string_view text) {
   if (g_capturing) {
     g_capture.append(text);
   } else {
-    write_fd_locked(text);
+    detail::write_stdout_fd(text);
   }
 }
 
@@ -71,10 +54,10 @@ std::string end_capture() {
 
 void write_stdout(std::string_view text) {
   std::lock_guard<std::mutex> guard(g_mutex);
-  write_fd_locked(text);
+  detail::write_stdout_fd(text);
 }
 
-bool interrupt_requested() { return !t_background && g_interrupt.load(); }
+bool interrupt_requested() { return !detail::in_background_thread() && g_interrupt.load(); }
 void set_interrupt_requested(bool value) { g_interrupt.store(value); }
 
 void check_interrupt() {
@@ -92,12 +75,5 @@ void interruptible_sleep(std::chrono::milliseconds d) {
   }
 }
 
-void block_interrupt_in_this_thread() {
-  t_background = true;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 }  // namespace varkel::console

@@ -1,10 +1,6 @@
 #include "base/logger.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -33,7 +29,11 @@ std::string local_time_ms() {
     const std::time_t secs = system_clock::to_time_t(now);
     const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
+#ifdef _WIN32
+    ::localtime_s(&tm, &secs);
+#else
     ::localtime_r(&secs, &tm);
+#endif
     char buf[32];
     const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return fmt::format("{}.{:03d}", std::string_view(buf, n), static_cast<int>(ms));
@@ -59,19 +59,7 @@ void VQ_Logger::d(std::string_view log_title, std::string_view log_msg) noexcept
     if (!g_debug.load()) return;
     try {
         const std::string entry = fmt::format("{:<30}{}\n{}\n\n", local_time_ms(), log_title, log_msg);
-        // One open, one write with O_APPEND and one close per entry: entries
-        // of two threads or processes follow one another whole.
-        UniqueFd fd = open_owned_file(path(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        if (!fd) return;
-        const char* p = entry.data();
-        std::size_t left = entry.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd.get(), p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        append_to_owned_file(path(), entry);  // a failed entry is dropped
     } catch (...) {
         // Out of memory or a formatting failure: the entry is dropped.
     }

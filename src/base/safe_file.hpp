@@ -4,42 +4,20 @@
 // a FIFO, a directory or a file of their own at the path; none of those is
 // ever used.
 
-#include <sys/types.h>
-
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace varkel {
 
-// A file descriptor that is closed when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
+// Appends text with one write to the file at path, created with mode 0600 when missing.
+// False when the path is not a regular file owned by the effective user (a link, a FIFO, a
+// directory, another user's file), or the write fails.
+bool append_to_owned_file(const std::string& path, std::string_view text);
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    explicit operator bool() const { return valid(); }
-    // Gives up ownership and returns the descriptor.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// Opens path with flags (O_RDONLY, or O_WRONLY|O_APPEND|O_CREAT, ...) and mode
-// for a newly created file. Never follows a symbolic link in the last path
-// component and never blocks on a FIFO. Returns an invalid descriptor unless
-// the opened object is a regular file owned by the effective user (checked on
-// the descriptor, so the path cannot be swapped in between).
-UniqueFd open_owned_file(const std::string& path, int flags, mode_t mode = 0600);
+// The contents of the file at path (at most max_size bytes), under the same rules; nothing
+// when it is missing, not ours or unreadable.
+std::optional<std::string> read_owned_file(const std::string& path, std::size_t max_size);
 
 }  // namespace varkel

@@ -1,10 +1,8 @@
 #include "base/settings.hpp"
 
-#include <fcntl.h>
 #include <ini.h>
-#include <strings.h>
 
-#include <cstdio>
+#include <cctype>
 #include <cstring>
 
 #include "base/logger.hpp"
@@ -14,10 +12,17 @@ namespace varkel {
 
 namespace {
 
+bool equals_ignoring_case(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    }
+    return *a == *b;
+}
+
 int on_entry(void* user, const char* section, const char* name, const char* value) {
     auto* debug = static_cast<bool*>(user);
     if (std::strcmp(section, "system") == 0 && std::strcmp(name, "debug") == 0) {
-        *debug = ::strcasecmp(value, "TRUE") == 0;  // the last occurrence wins
+        *debug = equals_ignoring_case(value, "TRUE");  // the last occurrence wins
     }
     return 1;
 }
@@ -25,16 +30,12 @@ int on_entry(void* user, const char* section, const char* name, const char* valu
 }  // namespace
 
 bool read_debug_setting(const std::string& path) {
-    UniqueFd fd = open_owned_file(path, O_RDONLY);
-    if (!fd) return false;
-    std::FILE* file = ::fdopen(fd.get(), "r");
-    if (file == nullptr) return false;
-    fd.release();  // now owned by file
+    constexpr std::size_t kMaxSize = 1 << 20;  // a settings file is a few lines
+    const std::optional<std::string> text = read_owned_file(path, kMaxSize);
+    if (!text) return false;
     bool debug = false;
-    const int rc = ::ini_parse_file(file, on_entry, &debug);
-    std::fclose(file);
     // A file that does not parse as INI counts as unreadable: log off.
-    return rc == 0 && debug;
+    return ::ini_parse_string(text->c_str(), on_entry, &debug) == 0 && debug;
 }
 
 void apply_settings(const std::string& path) { VQ_Logger::setDebug(read_debug_setting(path)); }

@@ -7,6 +7,7 @@
 
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
+#include "channel/probes.hpp"
 #include "base/failure.hpp"
 #include "base/logger.hpp"
 #include "base/sw.hpp"
@@ -34,8 +35,6 @@ FidoOpener& fido_opener() {
 
 // A pointer to a shared channel object that does not own it.
 std::shared_ptr<Device> borrowed(Device& d) { return std::shared_ptr<Device>(std::shared_ptr<Device>(), &d); }
-
-std::string select_apdu(const std::string& aid) { return APDU::build(0x00, 0xA4, 0x04, 0x00, from_hex(aid)); }
 
 std::string upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -91,7 +90,7 @@ std::shared_ptr<Device> open(const std::string& interface, const std::string& ai
         if (count > 2) throw Failure(MSG_MULTIPLE_KEYS);
         VQ_Logger::d(TYPE_HID, "open device ");
         if (!hid.open()) return nullptr;
-        if (hid.sendApdu(select_apdu(aid)).sw != 0x9000) {
+        if (hid.sendApdu(probes::select_apdu(aid)).sw != 0x9000) {
             hid.close();
             throw Failure(MSG_SELECT_FAILED);
         }
@@ -104,7 +103,7 @@ std::shared_ptr<Device> open(const std::string& interface, const std::string& ai
         if (readers.size() > 1) throw Failure(MSG_MULTIPLE_KEYS);
         VQ_Logger::d(TYPE_CCID, "open device " + readers.begin()->first);
         if (!ccid.open()) return nullptr;
-        if (ccid.sendApdu(select_apdu(aid)).sw != 0x9000) {
+        if (ccid.sendApdu(probes::select_apdu(aid)).sw != 0x9000) {
             ccid.close();
             throw Failure(MSG_SELECT_FAILED);
         }

@@ -6,15 +6,19 @@
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
+#include "channel/probes.hpp"
 #include "base/failure.hpp"
 #include "base/i18n.hpp"
 #include "base/sw.hpp"
 
 namespace varkel::devicecmd {
 
-namespace {
+using probes::FIDO;
+using probes::set_state;
+using probes::state_apdu;
+using probes::state_ok;
 
-constexpr int kStateTries = 3;
+namespace {
 
 // Closes a channel object when the scope ends, also on an error.
 class Closer {
@@ -27,29 +31,6 @@ class Closer {
  private:
   Device& d_;
 };
-
-std::string select_apdu(const std::string& aid) { return APDU::build(0x00, 0xA4, 0x04, 0x00, from_hex(aid)); }
-
-std::string state_apdu(std::uint8_t cla, std::uint8_t p1, std::uint8_t p2, std::optional<std::uint8_t> value) {
-  if (value) return APDU::build(cla, 0xE1, p1, p2, ByteVec{*value});
-  return APDU::build(cla, 0xE1, p1, p2);
-}
-
-// Applet state commands also count 0x6D00 (the applet lacks the instruction) as done.
-bool state_ok(std::uint32_t sw) { return sw == SW::OK || sw == SW::INVALID_INSTRUCTION; }
-
-// Up to three rounds of SELECT aid and, when selected, the state command; stops at the first
-// 0x9000 of the state command. Returns the status word of the last command sent.
-std::uint32_t set_state(ApduDevice& channel, const std::string& aid, const std::string& command) {
-  std::uint32_t sw = SW_NO_ANSWER;
-  for (int attempt = 0; attempt < kStateTries; ++attempt) {
-    sw = channel.sendApdu(select_apdu(aid)).sw;
-    if (sw != SW::OK) continue;
-    sw = channel.sendApdu(command).sw;
-    if (sw == SW::OK) break;
-  }
-  return sw;
-}
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -258,7 +239,7 @@ void list(Invocation&) {
     add(transports, hid.get_hid_transport());
     if (hid.open()) {
       Closer closer(hid);
-      add(applications, get_hid_application(hid));
+      add(applications, probes::hid_applications(hid, has(hid.get_hid_transport(), "OTP")));
     }
   }
 
@@ -267,7 +248,7 @@ void list(Invocation&) {
     transports.emplace_back("CCID");
     if (ccid.open()) {
       Closer closer(ccid);
-      add(applications, get_ccid_application(ccid));
+      add(applications, probes::ccid_applications(ccid, has(m_hid_obj().get_hid_transport(), "OTP")));
     }
   }
 
@@ -299,50 +280,6 @@ FIDO fido_state(std::int64_t support) {
   if (fido2) return FIDO::FIDO2;
   if (u2f) return FIDO::U2F;
   return FIDO::OFF;
-}
-
-std::vector<std::string> get_hid_application(ApduDevice& channel) {
-  std::vector<std::string> apps;
-  if (has(m_hid_obj().get_hid_transport(), "OTP") && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK)
-    apps.emplace_back("OTP");
-  if (channel.sendApdu(select_apdu(AID_FIDO2)).sw == SW::OK) {
-    const ApduResponse r = channel.sendApdu(state_apdu(0x80, 0x00, 0xCB, std::nullopt));
-    if (r.sw == SW::OK && !r.data.empty()) {
-      switch (static_cast<FIDO>(r.data[0])) {
-        case FIDO::U2F: apps.emplace_back("U2F"); break;
-        case FIDO::FIDO2: apps.emplace_back("FIDO2"); break;
-        case FIDO::FIDO2U2F: apps.emplace_back("FIDO2U2F"); break;
-        default: break;
-      }
-    } else if (r.sw == SW::INVALID_INSTRUCTION) {
-      apps.emplace_back("FIDO2U2F");  // a key without the state instruction has both
-    }
-  }
-  return apps;
-}
-
-std::vector<std::string> get_ccid_application(ApduDevice& channel) {
-  std::vector<std::string> apps;
-  if (has(m_hid_obj().get_hid_transport(), "OTP") && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK)
-    apps.emplace_back("OTP");
-  struct Applet {
-    std::uint8_t p1;
-    const char* name;
-    const std::string& aid;
-  };
-  const Applet applets[] = {{0x01, "PIV", AID_PIV}, {0x02, "OPENPGP", AID_OPENPGP}, {0x03, "NDEF", AID_NDEF}};
-  for (const Applet& a : applets) {
-    for (int attempt = 0; attempt < kStateTries; ++attempt) {
-      if (channel.sendApdu(select_apdu(a.aid)).sw != SW::OK) continue;
-      ApduResponse r = channel.sendApdu(state_apdu(0x00, a.p1, 0xCB, std::nullopt));
-      if (r.sw != SW::OK) r = channel.sendApdu(state_apdu(0x00, 0x00, 0xCB, std::nullopt));
-      if (r.sw == SW::OK) {
-        if (!r.data.empty() && r.data[0] == 1) apps.emplace_back(a.name);
-        break;
-      }
-    }
-  }
-  return apps;
 }
 
 }  // namespace varkel::devicecmd

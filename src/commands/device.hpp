@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/device.hpp"
+#include "channel/probes.hpp"
 #include "commands/command.hpp"
 
 namespace varkel::devicecmd {
@@ -27,9 +27,6 @@ enum class TRANSPORT : std::uint8_t {
 
 enum class APPSTATE : std::uint8_t { OFF = 0, ON = 1 };
 
-// The FIDO applet state byte.
-enum class FIDO : std::uint8_t { OFF = 0, U2F = 1, FIDO2 = 2, FIDO2U2F = 3 };
-
 // Application bits of `set_application -s`.
 inline constexpr std::int64_t APP_FIDO2 = 0x01;
 inline constexpr std::int64_t APP_U2F = 0x02;
@@ -43,11 +40,7 @@ inline constexpr std::int64_t APP_OTP = 0x20;
 TRANSPORT transport_mask(const std::string& text);
 
 // The FIDO state byte that the application bits ask for.
-FIDO fido_state(std::int64_t support);
-
-// The applications found over an opened HID FIDO interface / an opened CCID connection.
-std::vector<std::string> get_hid_application(ApduDevice& channel);
-std::vector<std::string> get_ccid_application(ApduDevice& channel);
+probes::FIDO fido_state(std::int64_t support);
 
 }  // namespace varkel::devicecmd
 
