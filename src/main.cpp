@@ -1,16 +1,12 @@
 #include <cstdlib>
 
 #include "channel/opener.hpp"
-#include "commands/command.hpp"
-#include "commands/fido_controller.hpp"
 #include "commands/monitor.hpp"
 #include "shell/shell.hpp"
 #include "base/console.hpp"
 
 int main() {
   varkel::init_shared_objects();
-  varkel::install_device_resolution();
-  varkel::install_fido_opener();
   varkel::ShellHooks hooks;
   hooks.acquire_lock = [] { return varkel::m_lock().acquire([] { return varkel::console::interrupt_requested(); }); };
   hooks.release_lock = [] { varkel::m_lock().release(); };

@@ -28,11 +28,6 @@ Cache& cache() {
     return *c;
 }
 
-FidoOpener& fido_opener() {
-    static FidoOpener* f = new FidoOpener();
-    return *f;
-}
-
 // A pointer to a shared channel object that does not own it.
 std::shared_ptr<Device> borrowed(Device& d) { return std::shared_ptr<Device>(std::shared_ptr<Device>(), &d); }
 
@@ -76,12 +71,10 @@ void set_global_device(const std::string& command, std::shared_ptr<Device> devic
     cache().device = std::move(device);
 }
 
-void set_fido_opener(FidoOpener opener) { fido_opener() = std::move(opener); }
-
-std::shared_ptr<Device> open(const std::string& interface, const std::string& aid) {
+std::shared_ptr<Device> open(const std::string& interface, const std::string& aid, const FidoOpener& fido) {
     if (interface == TYPE_FIDO) {
-        if (!fido_opener()) throw Failure("FIDO support is not available.");
-        return fido_opener()();
+        if (!fido) throw Failure("FIDO support is not available.");
+        return fido();
     }
     if (interface == TYPE_HID) {
         VQ_HID& hid = m_hid_obj();
@@ -112,7 +105,8 @@ std::shared_ptr<Device> open(const std::string& interface, const std::string& ai
     throw Failure("Unknown interface " + interface);
 }
 
-std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::string& group) {
+std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::string& group,
+                                                                    const FidoOpener& fido) {
     struct Plan {
         const std::string* first_type;
         const std::string* aid;
@@ -135,7 +129,7 @@ std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::s
     std::string error;
     try {
         try {
-            return {open(*plan.first_type, *plan.aid), ""};
+            return {open(*plan.first_type, *plan.aid, fido), ""};
         } catch (const std::exception&) {
             if (!plan.fallback_type) throw;
         }
@@ -156,7 +150,7 @@ std::shared_ptr<Device> resolve_device(const std::string& group, bool need_clear
             device = cache().device;
             break;
         }
-        auto [dev, err] = _run_cmd_for_single(group);
+        auto [dev, err] = _run_cmd_for_single(group, hooks.fido);
         if (dev) {
             device = std::move(dev);
             set_global_device(group, device);

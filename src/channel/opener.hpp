@@ -29,23 +29,24 @@ void set_global_device(const std::string& command, std::shared_ptr<Device> devic
 
 // Builds the FIDO device (a Fido2Controller) for open(TYPE_FIDO, ...). It
 // raises Failure with the opener's "No security key..." / "Multiple security
-// keys..." messages, or returns nullptr when the key does not open.
+// keys..." messages, or returns nullptr when the key does not open. The layer
+// that knows the FIDO client hands it in.
 using FidoOpener = std::function<std::shared_ptr<Device>()>;
-void set_fido_opener(FidoOpener opener);
 
 inline constexpr const char* MSG_NO_KEY = "No security key found on external reader.";
 inline constexpr const char* MSG_MULTIPLE_KEYS = "Multiple security keys on external readers detected.";
 inline constexpr const char* MSG_SELECT_FAILED = "Select applet failed.";
 
 // Finds exactly one key on the channel (TYPE_FIDO, TYPE_HID or TYPE_CCID),
-// opens it and selects the applet `aid` (hex text; unused for TYPE_FIDO).
-// Returns the device, or nullptr when the key did not open; raises Failure
-// with one of the three messages above. HID and CCID devices are the shared
-// channel objects (not owned by the returned pointer).
-std::shared_ptr<Device> open(const std::string& interface, const std::string& aid);
+// opens it and selects the applet `aid` (hex text; unused for TYPE_FIDO, which
+// `fido` builds). Returns the device, or nullptr when the key did not open;
+// raises Failure with one of the three messages above. HID and CCID devices
+// are the shared channel objects (not owned by the returned pointer).
+std::shared_ptr<Device> open(const std::string& interface, const std::string& aid, const FidoOpener& fido = {});
 
 // One attempt at the group's device: (device or nullptr, error text).
-std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::string& group);
+std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::string& group,
+                                                                    const FidoOpener& fido = {});
 
 // What resolve_device needs from the shell's line.
 struct ResolveHooks {
@@ -55,6 +56,8 @@ struct ResolveHooks {
     std::function<void(std::function<void()>)> call_on_close;
     // How to wait between attempts (real sleep unless replaced).
     Sleeper sleeper = real_sleeper();
+    // The FIDO branch of the opener, for the `fido` group.
+    FidoOpener fido;
 };
 
 // The "dev" resolver of the groups fido, otp, ndef and piv: up to 5 attempts

@@ -1,13 +1,18 @@
 #pragma once
-// The command tree as data. Each group declares its commands, their options and handlers;
-// the shell builds its parser from these declarations, so no group depends on the parser.
+// The command tree as data. Each group file declares its whole group (help, body, device
+// resolution, commands, options, handlers); the shell builds its parser from these
+// declarations, so no group depends on the parser.
+#include <any>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "channel/device.hpp"
+#include "channel/opener.hpp"
 #include "commands/choices.hpp"
 #include "base/context.hpp"
 #include "base/value.hpp"
@@ -16,6 +21,9 @@ namespace varkel {
 
 enum class OptionKind { Text, Integer, Flag, Choice };
 
+// One option of a command. Each group declares its options once, as constants that both the
+// command's declaration and its handler use, so a handler cannot ask for an option by a name
+// that does not exist.
 struct OptionSpec {
   std::string short_name;  // "-p" (may be empty)
   std::string long_name;   // "--pin"
@@ -24,21 +32,35 @@ struct OptionSpec {
   bool required = false;
   std::optional<std::string> default_value;  // shown in the help as [default: ...]
   std::optional<UpperCaseChoice> choice;     // for OptionKind::Choice
+
+  // The name a value is kept under: the long name without its dashes ("pin").
+  std::string key() const;
 };
 
-// The values given on one line, by long option name without the dashes ("pin").
+// The values given on one line, and the line's context object.
 class Invocation {
  public:
+  // values: by OptionSpec::key().
   Invocation(VarkelContextObject& ctx, std::map<std::string, std::string> values)
       : ctx_(ctx), values_(std::move(values)) {}
 
   VarkelContextObject& ctx() { return ctx_; }
-  bool has(const std::string& name) const { return values_.count(name) != 0; }
+  bool has(const OptionSpec& option) const { return values_.count(option.key()) != 0; }
   // Text of an option (a choice comes upper-cased); empty when absent.
-  std::string text(const std::string& name) const;
+  std::string text(const OptionSpec& option) const;
   // An integer option; absent gives std::nullopt.
-  std::optional<std::int64_t> integer(const std::string& name) const;
-  bool flag(const std::string& name) const { return has(name); }
+  std::optional<std::int64_t> integer(const OptionSpec& option) const;
+  bool flag(const OptionSpec& option) const { return has(option); }
+
+  // The line's opened device as a D. When the device resolution found none it has printed
+  // the line's record already, and the command ends quietly (AbortCommand).
+  template <class D>
+  D& device() {
+    const auto* dev = std::any_cast<std::shared_ptr<Device>>(&ctx_.get("dev"));
+    auto* d = dev ? dynamic_cast<D*>(dev->get()) : nullptr;
+    if (d == nullptr) throw AbortCommand{};
+    return *d;
+  }
 
  private:
   VarkelContextObject& ctx_;
@@ -47,6 +69,14 @@ class Invocation {
 
 using Handler = std::function<void(Invocation&)>;
 
+// Runs a command's body so that every failure it raises becomes the line's one record: the
+// key's CTAP status through the status-word table, anything else as ERR_CUSTOMER with its
+// message. AbortCommand and an interrupt pass through.
+void run_command(const std::function<void()>& body);
+
+// A handler that runs `h` under run_command.
+Handler guarded(Handler h);
+
 struct CommandSpec {
   std::string name;
   std::string help;  // first line is what the group's command list shows
@@ -54,24 +84,26 @@ struct CommandSpec {
   Handler handler;
 };
 
+// What opens the device of a group's lines (the "dev" entry of the context object).
+using DeviceResolver = std::function<std::any(const std::string& group, VarkelContextObject& ctx)>;
+
 struct GroupSpec {
   std::string name;
   std::string help;
   std::vector<CommandSpec> commands;
   // The group's own body, postponed until the line's context object is first read.
   std::function<void(VarkelContextObject&)> body;
-  // True when the group's commands receive an opened device under "dev".
-  bool resolves_device = true;
+  // Opens the device of the group's lines; empty for groups whose commands open nothing
+  // through the context object (`device`, `monitor`).
+  DeviceResolver resolve_device;
 };
 
-// The device resolver that the root group registers under "dev" for every group but `device`.
-// Installed by the layer that opens devices; without it "dev" holds nothing.
-using DeviceResolver = std::function<std::any(const std::string& group, VarkelContextObject& ctx)>;
-void set_device_resolver(DeviceResolver resolver);
-const DeviceResolver& device_resolver();
+// The resolution of the groups that receive an opened device: up to 5 attempts, the failure
+// record, the device closed when the line ends. `fido` opens the FIDO branch with it.
+DeviceResolver channel_resolver(FidoOpener fido = {});
 
-// Registers the device resolution of the groups fido, otp, ndef and piv (call once at start).
-void install_device_resolution();
+// The body of the groups otp, ndef and piv: the command ends quietly when the line has no device.
+void require_device(VarkelContextObject& ctx);
 
 // Prints a command's result record as the line's answer.
 void print_record(const Record& record);

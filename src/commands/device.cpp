@@ -20,6 +20,12 @@ using probes::state_ok;
 
 namespace {
 
+const OptionSpec CMD{"-c", "--cmd", OptionKind::Text, "cmd of apdu", true, std::nullopt, std::nullopt};
+const OptionSpec TRANSPORT_SUPPORT{"-s", "--support", OptionKind::Text, "protocol switch. ", false, std::nullopt,
+                                   std::nullopt};
+const OptionSpec APPLICATION_SUPPORT{"-s", "--support", OptionKind::Integer, "application switch. ", true,
+                                     std::nullopt, std::nullopt};
+
 // Closes a channel object when the scope ends, also on an error.
 class Closer {
  public:
@@ -61,7 +67,7 @@ Record unreached(std::size_t readers, std::size_t hid_interfaces) {
 }
 
 void send_apdu(Invocation& inv) {
-  std::string cmd = inv.text("cmd");
+  std::string cmd = inv.text(CMD);
   cmd.erase(std::remove(cmd.begin(), cmd.end(), ' '), cmd.end());
 
   Record record;
@@ -113,12 +119,12 @@ void send_apdu(Invocation& inv) {
 }
 
 void set_transport(Invocation& inv) {
-  if (!inv.has("support")) {
+  if (!inv.has(TRANSPORT_SUPPORT)) {
     // Without a choice nothing is switched: a default could cut off interfaces in use.
     print_record(SW::with_info(SW::ERR_CUSTOMER, _("Missing option '-s' / '--support'.")));
     return;
   }
-  const auto mask = static_cast<std::uint8_t>(transport_mask(inv.text("support")));
+  const auto mask = static_cast<std::uint8_t>(transport_mask(inv.text(TRANSPORT_SUPPORT)));
   const std::string apdu = APDU::build(0x80, 0xE1, 0xFF, 0x00, ByteVec{mask});
   VQ_CCID& ccid = m_ccid_obj();
   VQ_HID& hid = m_hid_obj();
@@ -174,7 +180,7 @@ void set_transport(Invocation& inv) {
 }
 
 void set_application(Invocation& inv) {
-  const std::int64_t n = inv.integer("support").value_or(0);
+  const std::int64_t n = inv.integer(APPLICATION_SUPPORT).value_or(0);
   const bool piv_on = (n & APP_PIV) != 0;
   const bool pgp_on = (n & APP_PGP) != 0;
   const bool ndef_on = (n & APP_NDEF) != 0;
@@ -286,9 +292,15 @@ FIDO fido_state(std::int64_t support) {
 
 namespace varkel {
 
-std::vector<CommandSpec> device_commands() {
+GroupSpec device_group() {
+  GroupSpec g;
+  g.name = "device";
+  g.help =
+      "Enable or disable applications or transport protocol.\n"
+      "The applications or transport protocol may be enabled and disabled independently.";
+  // Device commands find and open the shared channel objects themselves.
+  std::vector<CommandSpec>& commands = g.commands;
   using namespace devicecmd;
-  std::vector<CommandSpec> commands;
 
   CommandSpec apdu;
   apdu.name = "send_apdu";
@@ -297,8 +309,8 @@ std::vector<CommandSpec> device_commands() {
       "\n"
       "Example:\n"
       "  device send_apdu -c 80E2050001";
-  apdu.options.push_back(OptionSpec{"-c", "--cmd", OptionKind::Text, "cmd of apdu", true, std::nullopt, std::nullopt});
-  apdu.handler = send_apdu;
+  apdu.options.push_back(CMD);
+  apdu.handler = guarded(send_apdu);
   commands.push_back(std::move(apdu));
 
   CommandSpec transport;
@@ -318,8 +330,8 @@ std::vector<CommandSpec> device_commands() {
       "  WBFCCID     = C0\n"
       "  WBFFIDOCCID = E0";
   transport.options.push_back(
-      OptionSpec{"-s", "--support", OptionKind::Text, "protocol switch. ", false, std::nullopt, std::nullopt});
-  transport.handler = set_transport;
+      TRANSPORT_SUPPORT);
+  transport.handler = guarded(set_transport);
   commands.push_back(std::move(transport));
 
   CommandSpec application;
@@ -336,17 +348,17 @@ std::vector<CommandSpec> device_commands() {
       "  OTP   = 0x20\n"
       "  Give the sum of the wanted bits as a decimal number (63 for all).";
   application.options.push_back(
-      OptionSpec{"-s", "--support", OptionKind::Integer, "application switch. ", true, std::nullopt, std::nullopt});
-  application.handler = set_application;
+      APPLICATION_SUPPORT);
+  application.handler = guarded(set_application);
   commands.push_back(std::move(application));
 
   CommandSpec listing;
   listing.name = "list";
   listing.help = "Enumerates the list of supported applications.";
-  listing.handler = list;
+  listing.handler = guarded(list);
   commands.push_back(std::move(listing));
 
-  return commands;
+  return g;
 }
 
 }  // namespace varkel

@@ -46,7 +46,6 @@ probes::FIDO fido_state(std::int64_t support);
 
 namespace varkel {
 
-// The commands of the `device` group, in the order its help lists them.
-std::vector<CommandSpec> device_commands();
+GroupSpec device_group();
 
 }  // namespace varkel

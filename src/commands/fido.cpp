@@ -1,5 +1,5 @@
-// The `fido` group: information, reset and the PIN commands. Each command prints exactly
-// one record, also when the key refuses or answers something unusable.
+#include "commands/fido.hpp"
+
 #include <memory>
 
 #include "commands/fido_controller.hpp"
@@ -11,29 +11,16 @@ namespace varkel {
 
 namespace {
 
-// The line's controller (the device resolution printed its record when there is none).
-Fido2Controller& controller(Invocation& inv) {
-  const auto* dev = std::any_cast<std::shared_ptr<Device>>(&inv.ctx().get("dev"));
-  auto* c = dev ? dynamic_cast<Fido2Controller*>(dev->get()) : nullptr;
-  if (c == nullptr) throw AbortCommand{};
-  return *c;
-}
+const OptionSpec PIN{"-p", "--pin", OptionKind::Text, "A new PIN.", true, std::nullopt, std::nullopt};
+const OptionSpec OLD_PIN{"-p", "--old_pin", OptionKind::Text, "old PIN.", true, std::nullopt, std::nullopt};
+const OptionSpec NEW_PIN{"-n", "--new_pin", OptionKind::Text, "new PIN.", true, std::nullopt, std::nullopt};
 
-// Runs body and prints its record, or the record of what it raised: the key's CTAP status
-// through the status-word table, anything else as ERR_CUSTOMER with its message.
+// Runs body on the line's controller (the device resolution printed its record when there is
+// none); run_command turns what it raises into the record.
 template <class Body>
 void run(Invocation& inv, Body body) {
-  Fido2Controller& c = controller(inv);
-  Record record;
-  try {
-    body(c);
-    return;
-  } catch (const fido2::CtapError& e) {
-    record = SW::get_info(static_cast<std::uint32_t>(e.code().value() & 0xFF));
-  } catch (const std::exception& e) {
-    record = SW::with_info(SW::ERR_CUSTOMER, Value(e.what()));
-  }
-  print_record(record);
+  Fido2Controller& c = inv.device<Fido2Controller>();
+  run_command([&] { body(c); });
 }
 
 void info(Invocation& inv) {
@@ -68,7 +55,7 @@ void get_pin_retries(Invocation& inv) {
 }
 
 void set_pin(Invocation& inv) {
-  const std::string pin = inv.text("pin");
+  const std::string pin = inv.text(PIN);
   run(inv, [&pin](Fido2Controller& c) {
     c.set_pin(pin);
     print_record(SW::get_info(SW::OK));
@@ -76,28 +63,35 @@ void set_pin(Invocation& inv) {
 }
 
 void change_pin(Invocation& inv) {
-  const std::string old_pin = inv.text("old_pin");
-  const std::string new_pin = inv.text("new_pin");
+  const std::string old_pin = inv.text(OLD_PIN);
+  const std::string new_pin = inv.text(NEW_PIN);
   run(inv, [&](Fido2Controller& c) {
     c.change_pin(old_pin, new_pin);
     print_record(SW::get_info(SW::OK));
   });
 }
 
-OptionSpec text_option(const char* short_name, const char* long_name, const char* help) {
-  OptionSpec o;
-  o.short_name = short_name;
-  o.long_name = long_name;
-  o.kind = OptionKind::Text;
-  o.help = help;
-  o.required = true;
-  return o;
-}
-
 }  // namespace
 
-std::vector<CommandSpec> fido_commands() {
-  std::vector<CommandSpec> commands;
+GroupSpec fido_group() {
+  m_fido_obj();
+  GroupSpec g;
+  g.name = "fido";
+  g.help =
+      "Manage the FIDO (FIDO2+U2F) applications.\n"
+      "\n"
+      "Examples:\n"
+      "\n"
+      "  Get the FIDO2 information:\n"
+      "  $ fido info\n"
+      "\n"
+      "  Reset the FIDO (FIDO2 and U2F) applications:\n"
+      "  $ fido reset\n"
+      "\n"
+      "  Set the FIDO2 PIN to 123456:\n"
+      "  $ fido set-pin --pin 123456";
+  g.resolve_device = channel_resolver(open_fido_controller);
+  std::vector<CommandSpec>& commands = g.commands;
 
   commands.push_back(CommandSpec{"info", "Display FIDO2 information.", {}, info});
 
@@ -119,17 +113,17 @@ std::vector<CommandSpec> fido_commands() {
                                  "Set FIDO2 PIN.\n"
                                  "\n"
                                  "Note. The FIDO2 PIN must be at least 4 characters long.",
-                                 {text_option("-p", "--pin", "A new PIN.")},
+                                 {PIN},
                                  set_pin});
 
   commands.push_back(CommandSpec{"change-pin",
                                  "Change FIDO2 PIN.\n"
                                  "\n"
                                  "Note. Note. The FIDO2 PIN must be at least 4 characters long.",
-                                 {text_option("-p", "--old_pin", "old PIN."), text_option("-n", "--new_pin", "new PIN.")},
+                                 {OLD_PIN, NEW_PIN},
                                  change_pin});
 
-  return commands;
+  return g;
 }
 
 }  // namespace varkel

@@ -105,15 +105,11 @@ void Fido2Controller::close() {
   if (dev_) dev_->close();
 }
 
-void install_fido_opener() {
-  m_fido_obj();
-  set_fido_opener([]() -> std::shared_ptr<Device> {
-    VQ_FIDO finder;
-    auto devices = finder.find();
-    if (devices.empty()) throw Failure(MSG_NO_KEY);
-    if (devices.size() > 1) throw Failure(MSG_MULTIPLE_KEYS);
-    return std::make_shared<Fido2Controller>(std::move(devices.front()));
-  });
+std::shared_ptr<Device> open_fido_controller() {
+  auto devices = m_fido_obj().find();
+  if (devices.empty()) throw Failure(MSG_NO_KEY);
+  if (devices.size() > 1) throw Failure(MSG_MULTIPLE_KEYS);
+  return std::make_shared<Fido2Controller>(std::move(devices.front()));
 }
 
 }  // namespace varkel

@@ -66,11 +66,8 @@ class Fido2Controller : public Device {
   std::optional<fido2::Bytes> _pin_token;
 };
 
-// Installs the FIDO branch of the device opener (one supported key: a controller on it)
-// and makes the process-wide finder. Call once at start.
-void install_fido_opener();
-
-// The `fido` group's commands.
-std::vector<CommandSpec> fido_commands();
+// The FIDO branch of the device opener: a controller on the one supported key. Raises the
+// opener's "No security key..." / "Multiple security keys..." failures.
+std::shared_ptr<Device> open_fido_controller();
 
 }  // namespace varkel

@@ -146,8 +146,11 @@ bool stop_monitor_at_exit() {
   return g_monitors_done.wait_for(guard, std::chrono::seconds(3), [] { return g_running == 0; });
 }
 
-std::vector<CommandSpec> monitor_commands() {
-  std::vector<CommandSpec> commands;
+GroupSpec monitor_group() {
+  GroupSpec g;
+  g.name = "monitor";
+  g.help = "Start or end monitor thread.";
+  std::vector<CommandSpec>& commands = g.commands;
   commands.push_back({"start", "Start monitor thread.", {}, [](Invocation&) {
                         auto fresh = std::make_shared<monitor_win_thread>();
                         {
@@ -161,7 +164,7 @@ std::vector<CommandSpec> monitor_commands() {
   commands.push_back({"deviceinfo", "Get detail  deviceinfo.", {}, [](Invocation&) {
                         print_record(SW::with_info(SW::ERR_CUSTOMER, "Device identification is not available in this version."));
                       }});
-  return commands;
+  return g;
 }
 
 }  // namespace varkel

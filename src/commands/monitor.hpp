@@ -53,7 +53,7 @@ std::shared_ptr<monitor_win_thread> my_monitor_win_thread();
 // False when a monitor thread was still running when the wait ended.
 bool stop_monitor_at_exit();
 
-// The commands of the `monitor` group.
-std::vector<CommandSpec> monitor_commands();
+// The `monitor` group; its commands open nothing through the line's context object.
+GroupSpec monitor_group();
 
 }  // namespace varkel

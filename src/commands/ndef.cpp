@@ -10,16 +10,12 @@ namespace varkel {
 
 namespace {
 
-// The line's device: the NDEF applet over CCID or HID.
-ApduDevice& ndef_device(Invocation& inv) {
-  const auto* dev = std::any_cast<std::shared_ptr<Device>>(&inv.ctx().get("dev"));
-  auto* channel = dev ? dynamic_cast<ApduDevice*>(dev->get()) : nullptr;
-  if (channel == nullptr) throw AbortCommand{};
-  return *channel;
-}
+const OptionSpec SUPPORT{"-s", "--support", OptionKind::Choice,
+                         "Whether to support otp application. choose(OFF or ON)", false, std::string("ON"),
+                         EnumChoice({"ON", "OFF"})};
 
 void get_application(Invocation& inv) {
-  ApduDevice& dev = ndef_device(inv);
+  ApduDevice& dev = inv.device<ApduDevice>();
   const ApduResponse r = dev.sendApdu(APDU::build(0x80, 0xE1, 0x03, 0xCB));
   Record record = SW::get_info(r.sw);
   if (!r.data.empty()) record.set(RES_DATA, List{Record{{"APPSTATE", static_cast<int>(r.data[0])}}});
@@ -27,16 +23,21 @@ void get_application(Invocation& inv) {
 }
 
 void set_application(Invocation& inv) {
-  ApduDevice& dev = ndef_device(inv);
-  const auto state = static_cast<std::uint8_t>(inv.text("support") == "OFF" ? ndefcmd::APPSTATE::OFF : ndefcmd::APPSTATE::ON);
+  ApduDevice& dev = inv.device<ApduDevice>();
+  const auto state = static_cast<std::uint8_t>(inv.text(SUPPORT) == "OFF" ? ndefcmd::APPSTATE::OFF : ndefcmd::APPSTATE::ON);
   const ApduResponse r = dev.sendApdu(APDU::build(0x80, 0xE1, 0x03, 0xDB, ByteVec{state}));
   print_record(SW::get_info(r.sw));
 }
 
 }  // namespace
 
-std::vector<CommandSpec> ndef_commands() {
-  std::vector<CommandSpec> commands;
+GroupSpec ndef_group() {
+  GroupSpec g;
+  g.name = "ndef";
+  g.help = "Manage the NDEF applications.";
+  g.body = require_device;
+  g.resolve_device = channel_resolver();
+  std::vector<CommandSpec>& commands = g.commands;
 
   CommandSpec get;
   get.name = "get_application";
@@ -46,7 +47,7 @@ std::vector<CommandSpec> ndef_commands() {
       "Note.\n"
       "  ON = 0x01\n"
       "  OFF = 0x00";
-  get.handler = get_application;
+  get.handler = guarded(get_application);
   commands.push_back(std::move(get));
 
   CommandSpec set;
@@ -57,13 +58,11 @@ std::vector<CommandSpec> ndef_commands() {
       "Note.\n"
       "  ON  = 0x01\n"
       "  OFF = 0x00";
-  set.options.push_back(OptionSpec{"-s", "--support", OptionKind::Choice,
-                                   "Whether to support otp application. choose(OFF or ON)", false, std::string("ON"),
-                                   EnumChoice({"ON", "OFF"})});
-  set.handler = set_application;
+  set.options.push_back(SUPPORT);
+  set.handler = guarded(set_application);
   commands.push_back(std::move(set));
 
-  return commands;
+  return g;
 }
 
 }  // namespace varkel

@@ -15,7 +15,6 @@ enum class APPSTATE : std::uint8_t { ON = 1, OFF = 0 };
 
 namespace varkel {
 
-// The commands of the `ndef` group, in the order its help lists them.
-std::vector<CommandSpec> ndef_commands();
+GroupSpec ndef_group();
 
 }  // namespace varkel

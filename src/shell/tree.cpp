@@ -76,12 +76,6 @@ std::string option_display(const OptionSpec& o) {
   return s + "'" + o.long_name + "'";
 }
 
-std::string option_key(const OptionSpec& o) {
-  std::string k = o.long_name;
-  k.erase(0, k.find_first_not_of('-'));
-  return k;
-}
-
 bool is_decimal(const std::string& s) {
   size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
   if (i >= s.size() || s.size() - i > 18) return false;
@@ -289,20 +283,17 @@ struct CommandTree::Impl {
     std::map<std::string, std::string> values;
     for (const auto& [spec, opt] : options[path[2]]) {
       if (opt->count() > 0) {
-        values[option_key(*spec)] = spec->kind == OptionKind::Flag ? "1" : opt->as<std::string>();
+        values[spec->key()] = spec->kind == OptionKind::Flag ? "1" : opt->as<std::string>();
       } else if (spec->default_value) {
         std::string v = *spec->default_value;
         if (spec->choice) v = spec->choice->convert(v).value_or(v);
-        values[option_key(*spec)] = v;
+        values[spec->key()] = v;
       }
     }
 
     VarkelContextObject ctx;
-    if (group.resolves_device) {
-      ctx.add_resolver("dev", [&group, &ctx]() -> std::any {
-        const DeviceResolver& resolve = device_resolver();
-        return resolve ? resolve(group.name, ctx) : std::any();
-      });
+    if (group.resolve_device) {
+      ctx.add_resolver("dev", [&group, &ctx]() -> std::any { return group.resolve_device(group.name, ctx); });
     }
     if (group.body) {
       ctx.add_resolver(group.name + " body", [&group, &ctx]() -> std::any {

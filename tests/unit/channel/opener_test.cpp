@@ -44,7 +44,6 @@ protected:
         m_hid_obj().release();
         m_ccid_obj().release();
         set_global_device("", nullptr);
-        set_fido_opener(nullptr);
     }
     // One key on HID (FIDO + keyboard interfaces) whose applets answer `sw` to SELECT.
     void hid_key(ByteVec sw = {0x90, 0x00}) {
@@ -169,10 +168,10 @@ TEST_F(Opener, ResolvedDeviceClosedAtLineEnd) {
 TEST_F(Opener, FidoControllerCarriedAcrossEnrollmentLines) {
     int opens = 0;
     int closes = 0;
-    set_fido_opener([&] {
+    hooks.fido = [&] {
         ++opens;
         return std::make_shared<FakeController>(&closes);
-    });
+    };
     // Two ordinary lines open the key twice.
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(resolve_device("fido", true, hooks));
@@ -202,7 +201,7 @@ TEST_F(Opener, FidoControllerCarriedAcrossEnrollmentLines) {
 }
 
 TEST_F(Opener, FidoErrorsReachTheRecord) {
-    set_fido_opener([]() -> std::shared_ptr<Device> { throw varkel::Failure(MSG_MULTIPLE_KEYS); });
+    hooks.fido = []() -> std::shared_ptr<Device> { throw varkel::Failure(MSG_MULTIPLE_KEYS); };
     EXPECT_FALSE(resolve_device("fido", true, hooks));
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0], "{'SW': '80900000', 'INFO': 'Multiple security keys on external readers detected.'}");

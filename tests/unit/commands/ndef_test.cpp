@@ -28,7 +28,7 @@ class ScriptedApplet : public ApduDevice {
 
 // Runs one ndef command with the applet as the line's device; returns what it printed.
 std::string run(const std::string& command, ScriptedApplet& applet, std::map<std::string, std::string> values = {}) {
-  const auto commands = ndef_commands();
+  const auto commands = ndef_group().commands;
   const CommandSpec* spec = nullptr;
   for (const auto& c : commands)
     if (c.name == command) spec = &c;

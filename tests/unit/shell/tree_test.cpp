@@ -33,26 +33,25 @@ struct TreeFixture : ::testing::Test {
         {"-s", "--state", OptionKind::Choice, "state", false, "ON", EnumChoice({"ON", "OFF"})},
         {"-f", "--force", OptionKind::Flag, "force", false, std::nullopt, std::nullopt},
     };
-    c.handler = [this](Invocation& inv) {
+    c.handler = [this, options = c.options](Invocation& inv) {
       calls.push_back("handler");
       std::any& dev = inv.ctx().get("dev");
       seen["dev"] = dev.has_value() ? std::any_cast<std::string>(dev) : "";
-      for (const char* k : {"pin", "count", "state", "force"}) {
-        if (inv.has(k)) seen[k] = inv.text(k);
+      for (const OptionSpec& o : options) {
+        if (inv.has(o)) seen[o.key()] = inv.text(o);
       }
       inv.ctx().call_on_close([this] { calls.push_back("close"); });
       console::write("noise {'SW': '9000'}\n");
       if (seen["pin"] == "boom") throw std::runtime_error("unexpected");
     };
     g.commands.push_back(std::move(c));
-    groups.push_back(std::move(g));
-    set_device_resolver([this](const std::string& group, VarkelContextObject&) -> std::any {
+    g.resolve_device = [this](const std::string& group, VarkelContextObject&) -> std::any {
       calls.push_back("dev:" + group);
       if (seen.count("nodev")) return {};
       return std::string("the-device");
-    });
+    };
+    groups.push_back(std::move(g));
   }
-  ~TreeFixture() override { set_device_resolver(nullptr); }
 
   std::string run(const std::vector<std::string>& words) {
     CommandTree tree(groups);

@@ -1,0 +1,61 @@
+#include "commands/command.hpp"
+
+#include "base/console.hpp"
+#include "base/sw.hpp"
+#include "fido2/ctap.hpp"
+
+namespace varkel {
+
+std::string OptionSpec::key() const {
+  std::string k = long_name;
+  k.erase(0, k.find_first_not_of('-'));
+  return k;
+}
+
+std::string Invocation::text(const OptionSpec& option) const {
+  auto it = values_.find(option.key());
+  return it == values_.end() ? std::string() : it->second;
+}
+
+std::optional<std::int64_t> Invocation::integer(const OptionSpec& option) const {
+  auto it = values_.find(option.key());
+  if (it == values_.end()) return std::nullopt;
+  return std::stoll(it->second);  // the parser admitted only decimal integers
+}
+
+void run_command(const std::function<void()>& body) {
+  Record record;
+  try {
+    body();
+    return;
+  } catch (const fido2::CtapError& e) {
+    record = SW::get_info(static_cast<std::uint32_t>(e.code().value() & 0xFF));
+  } catch (const std::exception& e) {
+    record = SW::with_info(SW::ERR_CUSTOMER, Value(e.what()));
+  }
+  print_record(record);
+}
+
+Handler guarded(Handler h) {
+  return [h = std::move(h)](Invocation& inv) { run_command([&] { h(inv); }); };
+}
+
+void print_record(const Record& record) { console::print_line(record.repr()); }
+
+void require_device(VarkelContextObject& ctx) {
+  if (!ctx.get("dev").has_value()) throw AbortCommand{};
+}
+
+DeviceResolver channel_resolver(FidoOpener fido) {
+  return [fido = std::move(fido)](const std::string& group, VarkelContextObject& ctx) -> std::any {
+    ResolveHooks hooks;
+    hooks.print = print_record;
+    hooks.call_on_close = [&ctx](std::function<void()> fn) { ctx.call_on_close(std::move(fn)); };
+    hooks.fido = fido;
+    std::shared_ptr<Device> device = resolve_device(group, need_clear_dev(), hooks);
+    if (!device) throw AbortCommand{};  // the failure record is printed; the command does not run
+    return device;
+  };
+}
+
+}  // namespace varkel
