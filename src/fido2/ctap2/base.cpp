@@ -473,17 +473,12 @@ Info Ctap2::get_info() {
   return Info::from_bytes(*payload);
 }
 
-std::optional<cbor::Value> Ctap2::client_pin(std::uint64_t pin_uv_protocol, std::uint64_t sub_cmd,
-                                             const std::optional<cbor::Value>& key_agreement,
-                                             const std::optional<Bytes>& pin_uv_param,
-                                             const std::optional<Bytes>& new_pin_enc,
-                                             const std::optional<Bytes>& pin_hash_enc,
-                                             std::optional<std::uint64_t> permissions,
-                                             const std::optional<std::string>& permissions_rpid,
-                                             const CancelEvent* event, const KeepaliveCallback& on_keepalive) {
+std::optional<cbor::Value> Ctap2::client_pin(const ClientPinRequest& r, const CancelEvent* event,
+                                             const KeepaliveCallback& on_keepalive) {
   return send_cbor(static_cast<std::uint8_t>(CMD::CLIENT_PIN),
-                   args({Value(pin_uv_protocol), Value(sub_cmd), key_agreement, opt(pin_uv_param), opt(new_pin_enc),
-                         opt(pin_hash_enc), std::nullopt, std::nullopt, opt(permissions), opt(permissions_rpid)}),
+                   args({Value(r.pin_uv_protocol), Value(r.sub_cmd), r.key_agreement, opt(r.pin_uv_param),
+                         opt(r.new_pin_enc), opt(r.pin_hash_enc), std::nullopt, std::nullopt, opt(r.permissions),
+                         opt(r.permissions_rpid)}),
                    event, on_keepalive);
 }
 
@@ -556,24 +551,17 @@ std::uint8_t Ctap2::bio_enrollment_cmd() const {
   throw Failure(_("Authenticator does not support Bio Enroll"));
 }
 
-std::optional<cbor::Value> Ctap2::credential_mgmt(std::uint64_t sub_cmd, const std::optional<cbor::Value>& sub_cmd_params,
-                                                  std::optional<std::uint64_t> pin_uv_protocol,
-                                                  const std::optional<Bytes>& pin_uv_param) {
+std::optional<cbor::Value> Ctap2::credential_mgmt(const CredentialMgmtRequest& r) {
   const std::uint8_t cmd = credential_mgmt_cmd();
-  return send_cbor(cmd, args({Value(sub_cmd), sub_cmd_params, opt(pin_uv_protocol), opt(pin_uv_param)}));
+  return send_cbor(cmd, args({Value(r.sub_cmd), r.sub_cmd_params, opt(r.pin_uv_protocol), opt(r.pin_uv_param)}));
 }
 
-std::optional<cbor::Value> Ctap2::bio_enrollment(std::optional<std::uint64_t> modality,
-                                                 std::optional<std::uint64_t> sub_cmd,
-                                                 const std::optional<cbor::Value>& sub_cmd_params,
-                                                 std::optional<std::uint64_t> pin_uv_protocol,
-                                                 const std::optional<Bytes>& pin_uv_param,
-                                                 std::optional<bool> get_modality, const CancelEvent* event,
+std::optional<cbor::Value> Ctap2::bio_enrollment(const BioEnrollmentRequest& r, const CancelEvent* event,
                                                  const KeepaliveCallback& on_keepalive) {
   const std::uint8_t cmd = bio_enrollment_cmd();
   return send_cbor(cmd,
-                   args({opt(modality), opt(sub_cmd), sub_cmd_params, opt(pin_uv_protocol), opt(pin_uv_param),
-                         opt(get_modality)}),
+                   args({opt(r.modality), opt(r.sub_cmd), r.sub_cmd_params, opt(r.pin_uv_protocol),
+                         opt(r.pin_uv_param), opt(r.get_modality)}),
                    event, on_keepalive);
 }
 

@@ -205,6 +205,37 @@ class AssertionResponse {
 // Builds a request map: the n-th parameter gets key n; absent parameters are left out.
 cbor::Value args(std::initializer_list<std::optional<cbor::Value>> params);
 
+// The parameters of authenticatorClientPIN, by their CTAP names; absent members are left out.
+// Written with designated initializers: {.pin_uv_protocol = 2, .sub_cmd = CMD::SET_PIN, ...}.
+struct ClientPinRequest {
+  std::uint64_t pin_uv_protocol = 0;
+  std::uint64_t sub_cmd = 0;
+  std::optional<cbor::Value> key_agreement = std::nullopt;
+  std::optional<Bytes> pin_uv_param = std::nullopt;
+  std::optional<Bytes> new_pin_enc = std::nullopt;
+  std::optional<Bytes> pin_hash_enc = std::nullopt;
+  std::optional<std::uint64_t> permissions = std::nullopt;
+  std::optional<std::string> permissions_rpid = std::nullopt;
+};
+
+// The parameters of authenticatorCredentialManagement (final or preview command).
+struct CredentialMgmtRequest {
+  std::uint64_t sub_cmd = 0;
+  std::optional<cbor::Value> sub_cmd_params = std::nullopt;
+  std::optional<std::uint64_t> pin_uv_protocol = std::nullopt;
+  std::optional<Bytes> pin_uv_param = std::nullopt;
+};
+
+// The parameters of authenticatorBioEnrollment (final or preview command).
+struct BioEnrollmentRequest {
+  std::optional<std::uint64_t> modality = std::nullopt;
+  std::optional<std::uint64_t> sub_cmd = std::nullopt;
+  std::optional<cbor::Value> sub_cmd_params = std::nullopt;
+  std::optional<std::uint64_t> pin_uv_protocol = std::nullopt;
+  std::optional<Bytes> pin_uv_param = std::nullopt;
+  std::optional<bool> get_modality = std::nullopt;
+};
+
 class Ctap2 {
  public:
   enum class CMD : std::uint8_t {
@@ -248,14 +279,8 @@ class Ctap2 {
   // A fresh Info (the cached one stays).
   Info get_info();
 
-  std::optional<cbor::Value> client_pin(std::uint64_t pin_uv_protocol, std::uint64_t sub_cmd,
-                                        const std::optional<cbor::Value>& key_agreement = std::nullopt,
-                                        const std::optional<Bytes>& pin_uv_param = std::nullopt,
-                                        const std::optional<Bytes>& new_pin_enc = std::nullopt,
-                                        const std::optional<Bytes>& pin_hash_enc = std::nullopt,
-                                        std::optional<std::uint64_t> permissions = std::nullopt,
-                                        const std::optional<std::string>& permissions_rpid = std::nullopt,
-                                        const CancelEvent* event = nullptr, const KeepaliveCallback& on_keepalive = {});
+  std::optional<cbor::Value> client_pin(const ClientPinRequest& request, const CancelEvent* event = nullptr,
+                                        const KeepaliveCallback& on_keepalive = {});
   void reset(const CancelEvent* event = nullptr, const KeepaliveCallback& on_keepalive = {});
   AttestationObject make_credential(const Bytes& client_data_hash, const cbor::Value& rp, const cbor::Value& user,
                                     const cbor::Value& key_params,
@@ -281,17 +306,8 @@ class Ctap2 {
                                                 std::optional<std::uint64_t> pin_uv_protocol = std::nullopt,
                                                 const CancelEvent* event = nullptr,
                                                 const KeepaliveCallback& on_keepalive = {});
-  std::optional<cbor::Value> credential_mgmt(std::uint64_t sub_cmd,
-                                             const std::optional<cbor::Value>& sub_cmd_params = std::nullopt,
-                                             std::optional<std::uint64_t> pin_uv_protocol = std::nullopt,
-                                             const std::optional<Bytes>& pin_uv_param = std::nullopt);
-  std::optional<cbor::Value> bio_enrollment(std::optional<std::uint64_t> modality = std::nullopt,
-                                            std::optional<std::uint64_t> sub_cmd = std::nullopt,
-                                            const std::optional<cbor::Value>& sub_cmd_params = std::nullopt,
-                                            std::optional<std::uint64_t> pin_uv_protocol = std::nullopt,
-                                            const std::optional<Bytes>& pin_uv_param = std::nullopt,
-                                            std::optional<bool> get_modality = std::nullopt,
-                                            const CancelEvent* event = nullptr,
+  std::optional<cbor::Value> credential_mgmt(const CredentialMgmtRequest& request);
+  std::optional<cbor::Value> bio_enrollment(const BioEnrollmentRequest& request, const CancelEvent* event = nullptr,
                                             const KeepaliveCallback& on_keepalive = {});
   void selection(const CancelEvent* event = nullptr, const KeepaliveCallback& on_keepalive = {});
   std::optional<cbor::Value> large_blobs(std::optional<std::uint64_t> offset,

@@ -261,7 +261,7 @@ SecretBytes ClientPin::_pad_pin(const std::string& pin) {
 }
 
 std::pair<cbor::Value, SecretBytes> ClientPin::_get_shared_secret() {
-  const auto answer = ctap_.client_pin(protocol_->version(), CMD::GET_KEY_AGREEMENT);
+  const auto answer = ctap_.client_pin({.pin_uv_protocol = protocol_->version(), .sub_cmd = CMD::GET_KEY_AGREEMENT});
   const Value* key = answer && answer->is_map() ? answer->find(Value(RESULT::KEY_AGREEMENT)) : nullptr;
   if (key == nullptr) throw MalformedAnswer(_("Malformed answer: no key agreement"));
   return protocol_->encapsulate(*key);
@@ -280,11 +280,17 @@ Bytes ClientPin::get_pin_token(const std::string& pin, std::optional<std::uint64
   const Bytes pin_hash_enc = protocol_->encrypt(shared_secret.span(), hash.span());
   std::optional<cbor::Value> answer;
   if (supports_permissions_ && permissions.value_or(0) != 0) {
-    answer = ctap_.client_pin(protocol_->version(), CMD::GET_TOKEN_USING_PIN, key_agreement, std::nullopt,
-                              std::nullopt, pin_hash_enc, permissions, permissions_rpid);
+    answer = ctap_.client_pin({.pin_uv_protocol = protocol_->version(),
+                               .sub_cmd = CMD::GET_TOKEN_USING_PIN,
+                               .key_agreement = key_agreement,
+                               .pin_hash_enc = pin_hash_enc,
+                               .permissions = permissions,
+                               .permissions_rpid = permissions_rpid});
   } else {
-    answer = ctap_.client_pin(protocol_->version(), CMD::GET_TOKEN_USING_PIN_LEGACY, key_agreement, std::nullopt,
-                              std::nullopt, pin_hash_enc);
+    answer = ctap_.client_pin({.pin_uv_protocol = protocol_->version(),
+                               .sub_cmd = CMD::GET_TOKEN_USING_PIN_LEGACY,
+                               .key_agreement = key_agreement,
+                               .pin_hash_enc = pin_hash_enc});
   }
   return token_from(answer, shared_secret);
 }
@@ -296,8 +302,12 @@ Bytes ClientPin::get_uv_token(std::optional<std::uint64_t> permissions,
     throw Failure(_("Authenticator does not support get_uv_token"));
   }
   auto [key_agreement, shared_secret] = _get_shared_secret();
-  const auto answer = ctap_.client_pin(protocol_->version(), CMD::GET_TOKEN_USING_UV, key_agreement, std::nullopt,
-                                       std::nullopt, std::nullopt, permissions, permissions_rpid, event, on_keepalive);
+  const auto answer = ctap_.client_pin({.pin_uv_protocol = protocol_->version(),
+                                        .sub_cmd = CMD::GET_TOKEN_USING_UV,
+                                        .key_agreement = key_agreement,
+                                        .permissions = permissions,
+                                        .permissions_rpid = permissions_rpid},
+                                       event, on_keepalive);
   return token_from(answer, shared_secret);
 }
 
@@ -319,11 +329,11 @@ ClientPin::Retries retries_from(const std::optional<cbor::Value>& answer, std::i
 }  // namespace
 
 ClientPin::Retries ClientPin::get_pin_retries() {
-  return retries_from(ctap_.client_pin(protocol_->version(), CMD::GET_PIN_RETRIES), RESULT::PIN_RETRIES);
+  return retries_from(ctap_.client_pin({.pin_uv_protocol = protocol_->version(), .sub_cmd = CMD::GET_PIN_RETRIES}), RESULT::PIN_RETRIES);
 }
 
 ClientPin::Retries ClientPin::get_uv_retries() {
-  return retries_from(ctap_.client_pin(protocol_->version(), CMD::GET_UV_RETRIES), RESULT::UV_RETRIES);
+  return retries_from(ctap_.client_pin({.pin_uv_protocol = protocol_->version(), .sub_cmd = CMD::GET_UV_RETRIES}), RESULT::UV_RETRIES);
 }
 
 void ClientPin::set_pin(const std::string& pin) {
@@ -331,7 +341,11 @@ void ClientPin::set_pin(const std::string& pin) {
   auto [key_agreement, shared_secret] = _get_shared_secret();
   const Bytes new_pin_enc = protocol_->encrypt(shared_secret.span(), padded.span());
   const Bytes pin_uv_param = protocol_->authenticate(shared_secret.span(), new_pin_enc);
-  ctap_.client_pin(protocol_->version(), CMD::SET_PIN, key_agreement, pin_uv_param, new_pin_enc);
+  ctap_.client_pin({.pin_uv_protocol = protocol_->version(),
+                    .sub_cmd = CMD::SET_PIN,
+                    .key_agreement = key_agreement,
+                    .pin_uv_param = pin_uv_param,
+                    .new_pin_enc = new_pin_enc});
 }
 
 void ClientPin::change_pin(const std::string& old_pin, const std::string& new_pin) {
@@ -343,7 +357,12 @@ void ClientPin::change_pin(const std::string& old_pin, const std::string& new_pi
   Bytes message = new_pin_enc;
   message.insert(message.end(), pin_hash_enc.begin(), pin_hash_enc.end());
   const Bytes pin_uv_param = protocol_->authenticate(shared_secret.span(), message);
-  ctap_.client_pin(protocol_->version(), CMD::CHANGE_PIN, key_agreement, pin_uv_param, new_pin_enc, pin_hash_enc);
+  ctap_.client_pin({.pin_uv_protocol = protocol_->version(),
+                    .sub_cmd = CMD::CHANGE_PIN,
+                    .key_agreement = key_agreement,
+                    .pin_uv_param = pin_uv_param,
+                    .new_pin_enc = new_pin_enc,
+                    .pin_hash_enc = pin_hash_enc});
 }
 
 }  // namespace varkel::fido2

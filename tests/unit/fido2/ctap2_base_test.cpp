@@ -142,7 +142,7 @@ TEST(Ctap2, StatusOnlyAnswerIsNothingAndStatusIsTheErrorCode) {
 TEST(Ctap2, AbsentParametersKeepTheOthersNumbers) {
   Scripted s;
   s.dev.answers.push_back({0x00});
-  s.ctap->client_pin(2, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0x08);
+  s.ctap->client_pin({.pin_uv_protocol = 2, .sub_cmd = 1, .permissions = 0x08});
   const auto& req = s.dev.requests.back();
   EXPECT_EQ(req.ctap_cmd(), 0x06);
   EXPECT_EQ(req.data, (Bytes{0x06, 0xA3, 0x01, 0x02, 0x02, 0x01, 0x09, 0x08}));
@@ -166,13 +166,13 @@ TEST(Ctap2, ManagementCommandCodeFollowsTheOptions) {
     if (c.cred) {
       EXPECT_EQ(s.ctap->credential_mgmt_cmd(), c.cred);
     } else {
-      EXPECT_EQ(failure_of([&] { s.ctap->credential_mgmt(1); }),
+      EXPECT_EQ(failure_of([&] { s.ctap->credential_mgmt({.sub_cmd = 1}); }),
                 "Credential Management not supported by this Authenticator");
     }
     if (c.bio) {
       EXPECT_EQ(s.ctap->bio_enrollment_cmd(), c.bio);
     } else {
-      EXPECT_EQ(failure_of([&] { s.ctap->bio_enrollment(1); }), "Authenticator does not support Bio Enroll");
+      EXPECT_EQ(failure_of([&] { s.ctap->bio_enrollment({.modality = 1}); }), "Authenticator does not support Bio Enroll");
     }
   }
 }
