@@ -24,29 +24,30 @@ bool is_blank(char c) {
 }
 }  // namespace
 
-std::string APDU::build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                        const std::optional<ByteVec>& data, std::uint8_t le) {
-    std::string out;
-    out.reserve(14 + (data ? data->size() * 2 : 0));
-    put_byte(out, cla);
-    put_byte(out, ins);
-    put_byte(out, p1);
-    put_byte(out, p2);
+ByteVec APDU::bytes(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                    const std::optional<ByteVec>& data, std::uint8_t le) {
+    ByteVec out{cla, ins, p1, p2};
     if (!data) {
-        put_byte(out, le);
+        out.push_back(le);
         return out;
     }
     const std::size_t lc = data->size();
     if (lc > 0xFFFF) throw Failure("APDU data too long");
+    out.reserve(7 + lc);
     if (lc <= 0xFF) {
-        put_byte(out, static_cast<std::uint8_t>(lc));
+        out.push_back(static_cast<std::uint8_t>(lc));
     } else {
-        put_byte(out, 0x00);
-        put_byte(out, static_cast<std::uint8_t>(lc >> 8));
-        put_byte(out, static_cast<std::uint8_t>(lc & 0xFF));
+        out.push_back(0x00);
+        out.push_back(static_cast<std::uint8_t>(lc >> 8));
+        out.push_back(static_cast<std::uint8_t>(lc & 0xFF));
     }
-    for (std::uint8_t b : *data) put_byte(out, b);
+    out.insert(out.end(), data->begin(), data->end());
     return out;
+}
+
+std::string APDU::build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                        const std::optional<ByteVec>& data, std::uint8_t le) {
+    return to_hex_compact(bytes(cla, ins, p1, p2, data, le));
 }
 
 ByteVec from_hex(std::string_view text) {

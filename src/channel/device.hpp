@@ -27,11 +27,13 @@ public:
     virtual void close() = 0;
 };
 
-// A channel device with its applet selected: exchanges APDU text.
+// A channel device with its applet selected: exchanges APDUs.
 class ApduDevice : public Device {
 public:
-    // apdu is hex text (blanks allowed). Never raises for a missing or silent key.
-    virtual ApduResponse sendApdu(const std::string& apdu) = 0;
+    // One command APDU. Never raises for a missing or silent key.
+    virtual ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) = 0;
+    // The same from hex text (blanks allowed), as `device send_apdu` takes it.
+    virtual ApduResponse sendApdu(const std::string& apdu_text) = 0;
 };
 
 // How the channels wait. Real sleeping unless replaced (tests); the real sleep raises

@@ -6,16 +6,16 @@
 
 namespace varkel::probes {
 
-std::string select_apdu(const std::string& aid) { return APDU::build(0x00, 0xA4, 0x04, 0x00, from_hex(aid)); }
+ByteVec select_apdu(const std::string& aid) { return APDU::bytes(0x00, 0xA4, 0x04, 0x00, from_hex(aid)); }
 
-std::string state_apdu(std::uint8_t cla, std::uint8_t p1, std::uint8_t p2, std::optional<std::uint8_t> value) {
-  if (value) return APDU::build(cla, 0xE1, p1, p2, ByteVec{*value});
-  return APDU::build(cla, 0xE1, p1, p2);
+ByteVec state_apdu(std::uint8_t cla, std::uint8_t p1, std::uint8_t p2, std::optional<std::uint8_t> value) {
+  if (value) return APDU::bytes(cla, 0xE1, p1, p2, ByteVec{*value});
+  return APDU::bytes(cla, 0xE1, p1, p2);
 }
 
 bool state_ok(std::uint32_t sw) { return sw == SW::OK || sw == SW::INVALID_INSTRUCTION; }
 
-std::uint32_t set_state(ApduDevice& channel, const std::string& aid, const std::string& command) {
+std::uint32_t set_state(ApduDevice& channel, const std::string& aid, const ByteVec& command) {
   std::uint32_t sw = SW_NO_ANSWER;
   for (int attempt = 0; attempt < STATE_TRIES; ++attempt) {
     sw = channel.sendApdu(select_apdu(aid)).sw;

@@ -160,21 +160,26 @@ ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
 }
 
 ApduResponse VQ_CCID::sendApdu(const std::string& apdu) {
-    ApduResponse result;
     std::vector<std::uint8_t> bytes;
-    bool valid = true;
     try {
         bytes = from_hex(apdu);
     } catch (const std::exception&) {
-        valid = false;
+        // Text that is not hexadecimal never reaches the card: no answer.
+        VQ_Logger::d("VQ_CCID sendApdu", "------>: invalid APDU text");
+        VQ_Logger::d("VQ_CCID sendApdu", "<------:  FFFF");
+        return {};
     }
-    VQ_Logger::d("VQ_CCID sendApdu", valid ? log_request(bytes) : std::string("------>: invalid APDU text"));
+    return sendApdu(bytes);
+}
+
+ApduResponse VQ_CCID::sendApdu(const std::vector<std::uint8_t>& bytes) {
+    ApduResponse result;
+    VQ_Logger::d("VQ_CCID sendApdu", log_request(bytes));
     // A lost answer is retried after reconnecting, but never for a command that spends a PIN
     // or PUK try: the card may have counted it already.
-    const int tries = valid && spends_pin_try(bytes) ? 1 : RETRY_TIMES;
+    const int tries = spends_pin_try(bytes) ? 1 : RETRY_TIMES;
     for (int attempt = 0; attempt < tries; ++attempt) {
         try {
-            if (!valid) throw Failure("APDU text is not hexadecimal");
             result = try_exchange(bytes);
             break;
         } catch (const std::exception& e) {

@@ -41,6 +41,7 @@ public:
     // failures ([], 0xFFFF). A command that spends a PIN or PUK try is tried
     // once. Raises only console::Interrupted.
     ApduResponse sendApdu(const std::string& apdu) override;
+    ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
 
     // The ATR (upper-case hex) while a key's reader is found, else "".
     std::string get_atr() const { return type == TYPE_DEVICE ? atr : std::string(); }

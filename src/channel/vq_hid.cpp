@@ -296,8 +296,10 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
     }
 }
 
-ApduResponse VQ_HID::sendApdu(const std::string& apdu_str) {
-    std::vector<std::uint8_t> apdu = from_hex(apdu_str);
+ApduResponse VQ_HID::sendApdu(const std::string& apdu_str) { return sendApdu(from_hex(apdu_str)); }
+
+ApduResponse VQ_HID::sendApdu(const std::vector<std::uint8_t>& request) {
+    std::vector<std::uint8_t> apdu = request;
     if (apdu.size() > MAX_APDU) throw Failure("APDU too long for the HID channel");
     if (!dev_) return {};
 

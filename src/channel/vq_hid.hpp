@@ -60,6 +60,7 @@ public:
     // APDU longer than MAX_APDU raises Failure; a missing or silent key gives
     // ([], 0xFFFF). A console interrupt sends CANCEL and raises console::Interrupted.
     ApduResponse sendApdu(const std::string& apdu_str) override;
+    ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
     // One command to the keyboard interface by HID feature reports (Windows form).
     ApduResponse ctrlTransfer(const std::string& cmd);
     // The same command by USB SET_REPORT/GET_REPORT control transfers (other systems).

@@ -125,7 +125,7 @@ void set_transport(Invocation& inv) {
     return;
   }
   const auto mask = static_cast<std::uint8_t>(transport_mask(inv.text(TRANSPORT_SUPPORT)));
-  const std::string apdu = APDU::build(0x80, 0xE1, 0xFF, 0x00, ByteVec{mask});
+  const ByteVec apdu = APDU::bytes(0x80, 0xE1, 0xFF, 0x00, ByteVec{mask});
   VQ_CCID& ccid = m_ccid_obj();
   VQ_HID& hid = m_hid_obj();
   // The key leaves the bus and comes back with its new interfaces: find it afresh next time.

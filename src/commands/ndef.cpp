@@ -16,7 +16,7 @@ const OptionSpec SUPPORT{"-s", "--support", OptionKind::Choice,
 
 void get_application(Invocation& inv) {
   ApduDevice& dev = inv.device<ApduDevice>();
-  const ApduResponse r = dev.sendApdu(APDU::build(0x80, 0xE1, 0x03, 0xCB));
+  const ApduResponse r = dev.sendApdu(APDU::bytes(0x80, 0xE1, 0x03, 0xCB));
   Record record = SW::get_info(r.sw);
   if (!r.data.empty()) record.set(RES_DATA, List{Record{{"APPSTATE", static_cast<int>(r.data[0])}}});
   print_record(record);
@@ -25,7 +25,7 @@ void get_application(Invocation& inv) {
 void set_application(Invocation& inv) {
   ApduDevice& dev = inv.device<ApduDevice>();
   const auto state = static_cast<std::uint8_t>(inv.text(SUPPORT) == "OFF" ? ndefcmd::APPSTATE::OFF : ndefcmd::APPSTATE::ON);
-  const ApduResponse r = dev.sendApdu(APDU::build(0x80, 0xE1, 0x03, 0xDB, ByteVec{state}));
+  const ApduResponse r = dev.sendApdu(APDU::bytes(0x80, 0xE1, 0x03, 0xDB, ByteVec{state}));
   print_record(SW::get_info(r.sw));
 }
 

@@ -8,14 +8,16 @@
 #include "channel/device.hpp"
 #include "commands/ndef.hpp"
 #include "base/console.hpp"
+#include "channel/apdu.hpp"
 
 namespace varkel {
 namespace {
 
 class ScriptedApplet : public ApduDevice {
  public:
-  ApduResponse sendApdu(const std::string& apdu) override {
-    sent.push_back(apdu);
+  ApduResponse sendApdu(const std::string& apdu) override { return sendApdu(from_hex(apdu)); }
+  ApduResponse sendApdu(const ByteVec& apdu) override {
+    sent.push_back(to_hex_compact(apdu));
     if (answers.empty()) return {};
     ApduResponse r = answers.front();
     answers.pop_front();
