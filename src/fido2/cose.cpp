@@ -6,7 +6,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "fido2/ossl.hpp"
+#include "base/ossl.hpp"
 #include "base/i18n.hpp"
 
 namespace varkel::fido2 {
@@ -30,7 +30,7 @@ Bn to_bn(const cbor::Bytes& b) {
 }
 
 Pkey pkey_from_params(const char* type, OSSL_PARAM* params) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
@@ -47,12 +47,12 @@ void check_curve(const CoseKey& key, std::int64_t expected) {
 Pkey rsa_key(const CoseKey& key) {
   Bn n = to_bn(bytes_label(key, -1));
   Bn e = to_bn(bytes_label(key, -2));
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
     fail("Malformed COSE key");
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  Param params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) fail("Malformed COSE key");
   return pkey_from_params("RSA", params.get());
 }
@@ -61,7 +61,7 @@ enum class Padding { None, Pkcs1, Pss };
 
 void verify_with(EVP_PKEY* pkey, const EVP_MD* md, Padding padding, std::span<const std::uint8_t> message,
                  std::span<const std::uint8_t> signature) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey) != 1) fail("Signature verification failed to start");
   if (padding == Padding::Pkcs1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {

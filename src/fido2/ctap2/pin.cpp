@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "fido2/ossl.hpp"
+#include "base/ossl.hpp"
 #include "base/i18n.hpp"
 
 namespace varkel::fido2 {
@@ -41,13 +41,13 @@ Pkey peer_key(const Bytes& x, const Bytes& y) {
   Bytes point{0x04};
   point.insert(point.end(), x.begin(), x.end());
   point.insert(point.end(), y.begin(), y.end());
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size())) {
     crypto_failure("parameters");
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  Param params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
@@ -59,7 +59,7 @@ Pkey peer_key(const Bytes& x, const Bytes& y) {
 Bytes bn_param(EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) <= 0) crypto_failure("public key");
-  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  Bn bn(raw);
   Bytes out(32);
   if (BN_bn2binpad(bn.get(), out.data(), 32) != 32) crypto_failure("public key");
   return out;
@@ -72,7 +72,7 @@ Bytes aes256_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<cons
     if (encrypt) crypto_failure("AES input not whole blocks");
     throw MalformedAnswer(_("Malformed answer: encrypted data is not whole blocks"));
   }
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     crypto_failure("AES");
@@ -91,9 +91,9 @@ Bytes aes256_cbc(bool encrypt, std::span<const std::uint8_t> key, std::span<cons
 }
 
 Bytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt, const std::string& info) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) crypto_failure("HKDF");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) crypto_failure("HKDF");
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -152,7 +152,7 @@ std::pair<cbor::Value, SecretBytes> PinProtocolV1::encapsulate(const cbor::Value
   platform.emplace_back(-2, Value(bn_param(own.get(), OSSL_PKEY_PARAM_EC_PUB_X)));
   platform.emplace_back(-3, Value(bn_param(own.get(), OSSL_PKEY_PARAM_EC_PUB_Y)));
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
   std::size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0) crypto_failure("ECDH");
   if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) <= 0) {
