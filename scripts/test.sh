@@ -9,6 +9,9 @@ bash scripts/setup.sh
 JOBS="${JOBS:-2}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
 
+echo "== layers"
+bash scripts/check_layers.sh
+
 echo "== normal build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$JOBS"
