@@ -314,6 +314,12 @@ struct CommandTree::Impl {
   }
 
   void run(const std::vector<std::string>& words) {
+    // The version line on its own is answered without the parser, which reports it by
+    // throwing (most of the cost of such a line).
+    if (words.size() == 1 && (words[0] == "-v" || words[0] == "--version")) {
+      console::write(std::string(VERSION_TEXT) + "\n");
+      return;
+    }
     std::vector<std::string> args(words.rbegin(), words.rend());
     try {
       root.clear();
