@@ -20,8 +20,13 @@ struct HidTarget {
   std::uint64_t generation = 0;
 };
 
+struct ControlCall;
+
 class Bus {
  public:
+  // The mouse the bus lists besides the keys; nobody may open it.
+  static constexpr const char* MOUSE_PATH = "vkey:mouse:0";
+
   explicit Bus(KeyOptions options = {});
 
   // Plugs a new key of the named profile; returns its id ("k1", "k2", ...). Throws on an unknown profile.
@@ -40,12 +45,17 @@ class Bus {
   std::shared_ptr<Key> reader_lookup(const std::string& name) const;
 
   // One control line ("plug full", "fault silent k1", ...). Sets ok; returns the answer text.
+  // The verbs are a table (verbs.cpp).
   std::string control(const std::string& line, bool& ok);
+  // Every verb control() takes, with its arguments as a usage text spells them
+  // ("plug PROFILE", "list", ...), in the order of the usage text.
+  static std::vector<std::string> verbs();
 
   // Called after every change of the bus (plug, unplug, attach, detach, switch).
   void on_change(std::function<void()> f);
 
  private:
+  friend struct ControlCall;  // a control verb at work (verbs.cpp)
   void changed();
   KeyOptions options_;
   mutable std::mutex m_;

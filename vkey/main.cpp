@@ -15,15 +15,27 @@ namespace {
 
 using namespace varkel;
 
+// "verbs: plug PROFILE | ..." in lines of at most 96 columns: the bus's verbs, then the server's own.
+std::string verbs_text() {
+  auto verbs = vkey::Bus::verbs();
+  verbs.push_back("shutdown");
+  std::string text, line = "verbs:";
+  for (std::size_t i = 0; i < verbs.size(); ++i) {
+    std::string piece = " " + verbs[i] + (i + 1 < verbs.size() ? " |" : "");
+    if (line.size() + piece.size() > 96) {
+      text += line + "\n";
+      line = "      ";
+    }
+    line += piece;
+  }
+  return text + line + "\n";
+}
+
 int usage() {
   std::cerr << "usage:\n"
                "  varkel-vkey serve --socket PATH [--profile NAME]... [--vpcd HOST:PORT] [--replug-ms N]\n"
                "  varkel-vkey [--socket PATH] VERB [ARGS...]   (PATH defaults to $VARKEL_VKEY)\n"
-               "verbs: plug PROFILE | unplug [KEY] | list | apdus [clear] [KEY] | touch now|late|never [KEY] |\n"
-               "       fault silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|off [KEY] [MS] |\n"
-               "       finger good|STATUS[,...] [KEY] | finger-default good|none|STATUS [KEY] |\n"
-               "       transport KEY MASK | power-cycle [KEY] | detach [KEY] | attach [KEY] | ping | shutdown\n"
-               "profiles:";
+            << verbs_text() << "profiles:";
   for (auto& n : vkey::Profile::names()) std::cerr << ' ' << n;
   std::cerr << '\n';
   return 2;

@@ -1,0 +1,252 @@
+// The control verbs: a table of name, arguments and handler. Bus::control looks a
+// line's first word up in it; Bus::verbs hands out the names and arguments for the
+// usage text.
+#include <cstdio>
+#include <sstream>
+#include <string_view>
+
+#include "vkey/bus.hpp"
+
+namespace varkel::vkey {
+
+// One control line being carried out.
+struct ControlCall {
+  Bus& bus;
+  const std::vector<std::string>& words;  // the verb, then its arguments
+  bool ok = false;
+
+  std::string arg(std::size_t i) const { return i < words.size() ? words[i] : std::string(); }
+  // The key `id` names (empty: the last plugged); a missing one ends the call.
+  std::shared_ptr<Key> need_key(const std::string& id) const {
+    auto k = bus.key(id);
+    if (!k) throw std::invalid_argument(id.empty() ? "no key is plugged" : "no key " + id);
+    return k;
+  }
+  void changed() { bus.changed(); }
+  std::string done(std::string text) {
+    ok = true;
+    return text;
+  }
+};
+
+namespace {
+
+using Handler = std::string (*)(ControlCall&);
+
+struct Verb {
+  std::string_view name;
+  std::string_view args;  // as the usage text spells them; empty: none
+  Handler run;
+};
+
+std::string hex2(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+  return b;
+}
+std::string hex4(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
+  return b;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+std::string spelled(std::string_view name);
+std::string usage(std::string_view name) { return "usage: " + spelled(name); }
+
+std::string plug(ControlCall& c) {
+  if (c.words.size() != 2) return usage("plug");
+  return c.done(c.bus.plug(c.words[1]));
+}
+
+std::string unplug(ControlCall& c) {
+  if (!c.bus.unplug(c.arg(1))) return "no such key";
+  return c.done("unplugged");
+}
+
+std::string list(ControlCall& c) {
+  std::ostringstream out;
+  for (auto& k : c.bus.keys()) {
+    auto cfg = k->card().config();
+    out << "key " << k->id() << " profile=" << k->profile().name << " pid=" << hex4(k->profile().product_id)
+        << " serial=" << k->serial() << " attached=" << (k->attached() ? "yes" : "no")
+        << " interfaces=" << hex2(k->interfaces()) << " fido=" << int(cfg.fido_state) << " piv=" << cfg.piv_on
+        << " openpgp=" << cfg.openpgp_on << " ndef=" << cfg.ndef_on << " fault=" << fault_text(k->fault())
+        << " cancels=" << k->cancels_received();
+    if (k->has_reader()) out << " reader=\"" << k->reader_name() << "\"";
+    out << "\n";
+  }
+  for (auto& n : Profile::names()) out << "profile " << n << " " << Profile::named(n)->description << "\n";
+  return c.done(out.str());
+}
+
+// "apdus [KEY]": one header line per command APDU received; "apdus clear [KEY]" empties the record.
+std::string apdus(ControlCall& c) {
+  if (c.arg(1) == "clear") {
+    if (c.words.size() > 3) return usage("apdus");
+    auto k = c.need_key(c.arg(2));
+    k->clear_record();
+    return c.done("record of " + k->id() + " cleared");
+  }
+  if (c.words.size() > 2) return usage("apdus");
+  std::string out;
+  for (auto& l : c.need_key(c.arg(1))->received_apdus()) out += l + "\n";
+  return c.done(out);
+}
+
+std::string touch(ControlCall& c) {
+  fido::TouchMode m;
+  if (c.arg(1) == "now") m = fido::TouchMode::Now;
+  else if (c.arg(1) == "late") m = fido::TouchMode::Late;
+  else if (c.arg(1) == "never") m = fido::TouchMode::Never;
+  else return usage("touch");
+  auto k = c.need_key(c.arg(2));
+  if (!k->authenticator()) return "key " + k->id() + " has no authenticator";
+  k->set_touch(m);
+  return c.done("touch " + c.arg(1));
+}
+
+// "fault KIND [KEY] [MS]": a lone number after KIND is MS, for the last plugged key.
+std::string fault(ControlCall& c) {
+  auto f = fault_from_text(c.arg(1));
+  if (!f) return usage("fault");
+  std::string id = c.arg(2);
+  int ms = 0;
+  if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) {
+    ms = std::stoi(id);
+    id.clear();
+  } else if (!c.arg(3).empty()) {
+    ms = std::stoi(c.arg(3));
+  }
+  if (ms < 0 || ms > 600000) return "MS out of range";
+  auto k = c.need_key(id);
+  k->set_fault(*f, ms);
+  return c.done("fault " + fault_text(*f) + " on " + k->id());
+}
+
+// Samples: "good" or a status byte (the enrollment feedback codes), comma-separated;
+// finger-default also takes "none" (no finger comes: captures time out).
+std::optional<std::uint8_t> sample_status(const std::string& t) {
+  if (t == "good") return 0;
+  std::size_t used = 0;
+  unsigned long v = std::stoul(t, &used, 0);
+  if (used != t.size() || v > 0xFF) throw std::invalid_argument("bad sample status: " + t);
+  return static_cast<std::uint8_t>(v);
+}
+
+// finger and finger-default
+std::string finger(ControlCall& c) {
+  const std::string& verb = c.words[0];
+  if (c.arg(1).empty()) return usage("finger") + " / " + spelled("finger-default");
+  auto k = c.need_key(c.arg(2));
+  auto* a = k->authenticator();
+  if (!a || !a->profile().fingerprint) return "key " + k->id() + " has no fingerprint sensor";
+  if (verb == "finger-default") {
+    a->set_finger_default(c.arg(1) == "none" ? std::nullopt : sample_status(c.arg(1)));
+  } else {
+    std::vector<std::uint8_t> samples;
+    std::stringstream list(c.arg(1));
+    for (std::string t; std::getline(list, t, ',');) samples.push_back(*sample_status(t));
+    a->queue_finger_samples(std::move(samples));
+  }
+  return c.done(verb + " " + c.arg(1) + " on " + k->id());
+}
+
+std::string transport(ControlCall& c) {
+  if (c.words.size() != 3) return usage("transport");
+  auto k = c.need_key(c.words[1]);
+  unsigned long mask = std::stoul(c.words[2], nullptr, 16);
+  std::uint8_t m = static_cast<std::uint8_t>(mask & k->profile().interfaces & 0x70);
+  // 0 is allowed here (not through the key's own command): the key then shows on the
+  // USB bus with no interface a channel can use, like a key whose drivers did not bind.
+  if (mask > 0xFF || (m == 0 && mask != 0)) return "mask names no interface this key has";
+  k->switch_interfaces(m);
+  c.changed();
+  return c.done("interfaces " + hex2(m));
+}
+
+std::string power_cycle(ControlCall& c) {
+  auto k = c.need_key(c.arg(1));
+  k->power_cycle();
+  c.changed();
+  return c.done(k->id() + " attached");
+}
+
+std::string detach(ControlCall& c) {
+  auto k = c.need_key(c.arg(1));
+  k->detach();
+  c.changed();
+  return c.done(k->id() + " detached");
+}
+
+std::string attach(ControlCall& c) {
+  auto k = c.need_key(c.arg(1));
+  k->attach();
+  c.changed();
+  return c.done(k->id() + " attached");
+}
+
+std::string ping(ControlCall& c) { return c.done("pong"); }
+
+// In the order the usage text lists them.
+constexpr Verb VERBS[] = {
+    {"plug", "PROFILE", plug},
+    {"unplug", "[KEY]", unplug},
+    {"list", "", list},
+    {"apdus", "[clear] [KEY]", apdus},
+    {"touch", "now|late|never [KEY]", touch},
+    {"fault", "silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|off [KEY] [MS]", fault},
+    {"finger", "good|STATUS[,...] [KEY]", finger},
+    {"finger-default", "good|none|STATUS [KEY]", finger},
+    {"transport", "KEY MASK", transport},
+    {"power-cycle", "[KEY]", power_cycle},
+    {"detach", "[KEY]", detach},
+    {"attach", "[KEY]", attach},
+    {"ping", "", ping},
+};
+
+const Verb* find_verb(std::string_view name) {
+  for (const Verb& v : VERBS)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
+// A verb with its arguments, as the usage text spells it.
+std::string spelled(std::string_view name) {
+  const Verb* v = find_verb(name);
+  std::string s(name);
+  if (v && !v->args.empty()) s += " " + std::string(v->args);
+  return s;
+}
+
+}  // namespace
+
+std::string Bus::control(const std::string& line, bool& ok) {
+  ok = false;
+  const auto w = words_of(line);
+  if (w.empty()) return "empty command";
+  const Verb* v = find_verb(w[0]);
+  if (!v) return "unknown verb: " + w[0];
+  ControlCall call{*this, w};
+  try {
+    std::string text = v->run(call);
+    ok = call.ok;
+    return text;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::vector<std::string> Bus::verbs() {
+  std::vector<std::string> out;
+  for (const Verb& v : VERBS) out.push_back(spelled(v.name));
+  return out;
+}
+
+}  // namespace varkel::vkey
