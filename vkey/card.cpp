@@ -29,14 +29,10 @@ std::optional<std::uint8_t> Card::take_interface_switch() {
 
 void Card::set_u2f(U2fHandler h) {
   std::lock_guard lk(m_);
-  u2f_ = std::move(h);
+  u2f_.set(std::move(h));
 }
 
-bool Card::is_u2f(const CardSession& s, const Apdu& a) const {
-  if (!u2f_ || a.cla != 0x00 || a.ins < 0x01 || a.ins > 0x03) return false;
-  if (s.current && s.current->name() != "FIDO") return false;
-  return config_.fido_state == 1 || config_.fido_state == 3;
-}
+bool Card::is_u2f(const CardSession& s, const Apdu& a) const { return u2f_.takes(s.current, config_, a); }
 
 KeyConfig Card::config() const {
   std::lock_guard lk(m_);
@@ -83,7 +79,7 @@ std::vector<std::uint8_t> Card::transmit(CardSession& s, std::span<const std::ui
 
   Response r;
   if (is_u2f(s, a)) {
-    auto raw = u2f_(command);
+    auto raw = u2f_.forward(command);
     // U2F answers go out whole (U2F hosts do not fetch 61xx pieces), except on T=0.
     if (!(s.t0 && a.has_data_field) || raw.size() < 2) return raw;
     r.sw = static_cast<std::uint16_t>(raw[raw.size() - 2] << 8 | raw.back());

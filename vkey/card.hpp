@@ -13,7 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "vkey/applet.hpp"
+#include "vkey/applets/applet.hpp"
+#include "vkey/applets/fido.hpp"
 
 namespace varkel::vkey {
 
@@ -38,9 +39,8 @@ class Card {
   // An accepted interface switch (INS 0xE1 P1 0xFF) waiting to take effect.
   std::optional<std::uint8_t> take_interface_switch();
 
-  // CTAP1/U2F: raw APDU in, data + SW out. Commands INS 01, 02, 03 (CLA 00) go there
-  // while no applet or the FIDO applet is selected and the FIDO state includes U2F.
-  using U2fHandler = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
+  // CTAP1/U2F: raw APDU in, data + SW out; which commands go there is U2fRoute's rule.
+  using U2fHandler = U2fRoute::Handler;
   void set_u2f(U2fHandler h);
 
   KeyConfig config() const;
@@ -63,7 +63,7 @@ class Card {
   std::vector<std::unique_ptr<Applet>> applets_;
   std::uint8_t interfaces_ = 0;
   std::optional<std::uint8_t> switch_;
-  U2fHandler u2f_;
+  U2fRoute u2f_;
 };
 
 }  // namespace varkel::vkey

@@ -1,7 +1,10 @@
 #pragma once
-// The applets behind SELECT. Each applet is a class; make_applet (applets.cpp)
+// The applets behind SELECT. Each applet is a class in a file of its own under
+// vkey/applets/ (its maker declared in builtin.hpp); make_applet (applets.cpp)
 // builds the ones a profile names. Add a new applet by writing its class and
-// adding it to make_applet.
+// adding it to make_applet. The PIV and OTP applets, select-level stand-ins here
+// for now, grow into folders of their own: vkey/piv/ and vkey/otp/.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
