@@ -1,5 +1,7 @@
 #include "vkey/fido/crypto.hpp"
 
+#include "base/ossl.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -20,35 +22,8 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::runtime_error(std::string("crypto: ") + what); }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PctxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdctxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct CipherFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct KdfFree {
-  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
-};
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Pctx = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
+using ossl::Pkey;
+using Pctx = ossl::PkeyCtx;
 
 // Uncompressed SEC1 point 04 || x || y.
 Bytes sec1_point(std::span<const uint8_t> x, std::span<const uint8_t> y) {
@@ -64,11 +39,11 @@ Bytes sec1_point(std::span<const uint8_t> x, std::span<const uint8_t> y) {
 Pkey public_key(std::span<const uint8_t> x, std::span<const uint8_t> y) {
   if (x.size() != 32 || y.size() != 32) return nullptr;
   Bytes point = sec1_point(x, y);
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld) fail("param builder");
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::Param params(OSSL_PARAM_BLD_to_param(bld.get()));
   Pctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || !params) fail("key context");
   EVP_PKEY* raw = nullptr;
@@ -86,7 +61,7 @@ Pkey public_key(std::span<const uint8_t> x, std::span<const uint8_t> y) {
 std::array<uint8_t, 32> bn_param32(const EVP_PKEY* key, const char* name) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) fail("key parameter");
-  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  ossl::SecretBn bn(raw);
   std::array<uint8_t, 32> out{};
   if (BN_bn2binpad(bn.get(), out.data(), 32) != 32) fail("key parameter size");
   return out;
@@ -94,7 +69,7 @@ std::array<uint8_t, 32> bn_param32(const EVP_PKEY* key, const char* name) {
 
 Bytes aes256cbc(bool enc, std::span<const uint8_t> key, std::span<const uint8_t> iv,
                 std::span<const uint8_t> in) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || key.size() != 32 || iv.size() != 16 || in.size() % 16 != 0) fail("aes input");
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), enc ? 1 : 0) != 1)
     fail("aes init");
@@ -109,9 +84,9 @@ Bytes aes256cbc(bool enc, std::span<const uint8_t> key, std::span<const uint8_t>
 }
 
 Bytes hkdf32(std::span<const uint8_t> ikm, std::string_view info) {
-  std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  ossl::Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) fail("hkdf fetch");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
+  ossl::KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
   if (!ctx) fail("hkdf ctx");
   uint8_t salt[32] = {};
   char digest[] = "SHA256";
@@ -188,7 +163,7 @@ Bytes EcKey::private_scalar() const {
 }
 
 Bytes EcKey::sign(std::span<const uint8_t> message) const {
-  std::unique_ptr<EVP_MD_CTX, MdctxFree> ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, p_->key.get()) != 1)
     fail("sign init");
   size_t len = 0;
@@ -213,13 +188,13 @@ std::optional<Bytes> EcKey::ecdh(std::span<const uint8_t> peer_x, std::span<cons
 }
 
 Bytes EcKey::self_signed_certificate(std::string_view common_name) const {
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  ossl::X509Cert cert(X509_new());
   if (!cert) fail("certificate");
   std::string cn(common_name);
   uint8_t serial_bytes[8];
   if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) fail("random");
   serial_bytes[0] &= 0x7F;
-  std::unique_ptr<BIGNUM, BnFree> serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
+  ossl::SecretBn serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_set_version(cert.get(), 2) != 1 || !serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) ||
       !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
@@ -241,7 +216,7 @@ bool ecdsa_verify(std::span<const uint8_t> x, std::span<const uint8_t> y, std::s
                   std::span<const uint8_t> der_sig) {
   Pkey key = public_key(x, y);
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, MdctxFree> ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
   return EVP_DigestVerify(ctx.get(), der_sig.data(), der_sig.size(), message.data(), message.size()) == 1;
 }
