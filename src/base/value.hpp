@@ -79,10 +79,10 @@ public:
     // Removes key; true when it was present.
     bool erase(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
 
     // Record text, e.g. {'SW': '9000', 'DATA': [1, 2]}.
     std::string repr() const;
@@ -166,6 +166,12 @@ private:
                  Record>
         v_;
 };
+
+// Record's inline accessors need the complete Value (the entries are pairs holding one).
+inline std::size_t Record::size() const { return entries_.size(); }
+inline bool Record::empty() const { return entries_.empty(); }
+inline Record::const_iterator Record::begin() const { return entries_.begin(); }
+inline Record::const_iterator Record::end() const { return entries_.end(); }
 
 // 'text' quoted as in record text. Invalid UTF-8 bytes appear as \udcNN.
 std::string repr_text(std::string_view text);
