@@ -18,9 +18,9 @@
 
 #include "channel/vq_ccid.hpp"
 #include "channel/vq_hid.hpp"
-#include "e2e/pcscd_process.hpp"
-#include "e2e/vkey_process.hpp"
 #include "platform/backends.hpp"
+#include "support/pcscd_process.hpp"
+#include "support/vkey_process.hpp"
 
 namespace {
 
@@ -166,7 +166,7 @@ void pcscd_path() {
     return;
   }
   PcscdProcess pcscd;
-  VkeyOnPcscd vkey(VARKEL_VKEY_BIN, pcscd, {"full"});
+  VkeyOnPcscd vkey(pcscd, {"full"});
   if (!pcscd.wait_for_cards(1)) {
     std::printf("pcscd   skipped: the card did not reach pcscd\n\n");
     return;

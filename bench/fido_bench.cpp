@@ -9,23 +9,19 @@
 //    with the same code the shell runs (device listing, controller construction);
 //  - the bare CTAPHID round trip through CtapHidDevice: PING and CBOR getInfo;
 //  - the controller alone in process (listing, INIT, construction, close) without the shell.
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/fido_controller.hpp"
 #include "fido2/hid/device.hpp"
+#include "support/process.hpp"
+#include "support/vkey_process.hpp"
 
 namespace {
 
@@ -42,53 +38,6 @@ Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return {};
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
-}
-
-pid_t spawn(const std::vector<std::string>& args, int* in_fd, int* out_fd, const std::string& vkey_env) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    if (!vkey_env.empty()) setenv("VARKEL_VKEY", vkey_env.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  if (in_fd) *in_fd = in_pipe[1]; else close(in_pipe[1]);
-  *out_fd = out_pipe[0];
-  return pid;
-}
-
-// Reads until `marker` has arrived; returns what came before it.
-std::string read_until(int fd, std::string& pending, const std::string& marker, int timeout_ms = 60000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    auto at = pending.find(marker);
-    if (at != std::string::npos) {
-      std::string before = pending.substr(0, at);
-      pending.erase(0, at + marker.size());
-      return before;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) throw std::runtime_error("timed out waiting for " + marker);
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) throw std::runtime_error("output ended");
-    pending.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 // Counts the CTAPHID transactions a controller sends.
@@ -111,36 +60,28 @@ class CountingDevice : public varkel::fido2::CtapDevice {
 
 int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-#ifndef VARKEL_VKEY_BIN
-  std::puts("varkel-vkey is not built");
-  return 1;
-#else
-  char tmpl[] = "/tmp/varkel-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
-  const std::string socket = dir + "/vkey.sock";
-  int vkey_out = -1;
-  const pid_t vkey = spawn({VARKEL_VKEY_BIN, "serve", "--socket", socket, "--profile", "full"}, nullptr, &vkey_out, "");
-  std::string vkey_pending;
-  read_until(vkey_out, vkey_pending, "\n", 10000);
+  if (!varkel::test::HAVE_VKEY) {
+    std::puts("varkel-vkey is not built");
+    return 1;
+  }
+  varkel::test::VkeyProcess vkey({"full"});
+  const std::string socket = vkey.socket();
 
   // The shell.
-  int in = -1;
-  int out = -1;
-  const pid_t shell = spawn({VARKEL_BIN}, &in, &out, socket);
-  std::string pending;
-  read_until(out, pending, ">>>");
   std::vector<double> shell_ms;
   std::string last;
-  for (int i = 0; i < lines; ++i) {
-    const auto t0 = Clock::now();
-    if (write(in, "fido info\n", 10) != 10) throw std::runtime_error("write failed");
-    last = read_until(out, pending, ">>>");
-    shell_ms.push_back(ms(Clock::now() - t0));
+  {
+    varkel::test::ShellProcess shell(vkey.env());
+    if (!shell.try_read_answer(std::chrono::seconds(60))) throw std::runtime_error("varkel did not prompt");
+    for (int i = 0; i < lines; ++i) {
+      const auto t0 = Clock::now();
+      shell.write_raw("fido info\n");
+      const auto answer = shell.try_read_answer(std::chrono::seconds(60));
+      if (!answer) throw std::runtime_error("timed out waiting for the prompt");
+      last = *answer;
+      shell_ms.push_back(ms(Clock::now() - t0));
+    }
   }
-  close(in);
-  waitpid(shell, nullptr, 0);
-  close(out);
   if (last.rfind("{'SW': '9000'", 0) != 0) std::printf("unexpected answer: %s\n", last.c_str());
 
   // In process, through the same seam.
@@ -186,10 +127,6 @@ int main(int argc, char** argv) {
   }
   dev->close();
 
-  kill(vkey, SIGTERM);
-  waitpid(vkey, nullptr, 0);
-  std::filesystem::remove_all(dir);
-
   const Stats s = stats(shell_ms);
   const Stats o = stats(open_ms);
   const Stats p = stats(ping_ms);
@@ -202,5 +139,4 @@ int main(int argc, char** argv) {
   std::printf("bare CTAPHID PING round trip:       median %.3f ms  p90 %.3f ms\n", p.median, p.p90);
   std::printf("bare CTAPHID CBOR getInfo:          median %.3f ms  p90 %.3f ms\n", g.median, g.p90);
   return 0;
-#endif
 }

@@ -3,9 +3,6 @@
 //  2. the shell's CPU time while idle for 30 s with "monitor start" and one key attached
 //     (utime + stime from /proc/<pid>/stat before and after).
 // Prints figures; no assertions. Target for the idle monitor: <= 0.1 % of one core.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,90 +16,25 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/vkey_process.hpp"
 #include "platform/vkey_backends.hpp"
+#include "support/process.hpp"
+#include "support/vkey_process.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// varkel on pipes; reads its output line by line.
-class Shell {
- public:
-  explicit Shell(const std::string& vkey_socket) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::setenv("VARKEL_VKEY", vkey_socket.c_str(), 1);
-      ::execl(VARKEL_BIN, VARKEL_BIN, nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
+// Reads the shell's output lines until one holds `text`; false on timeout.
+bool wait_for(varkel::test::ShellProcess& shell, const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    const auto line = shell.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) return false;
+    if (line->find(text) != std::string::npos) return true;
   }
-  ~Shell() {
-    if (in_ >= 0) ::close(in_);  // end of input ends the shell
-    for (int i = 0; i < 500 && ::waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(10ms);
-    if (::kill(pid_, 0) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-  void write_line(const std::string& line) {
-    std::string l = line + "\n";
-    if (::write(in_, l.data(), l.size()) < 0) throw std::runtime_error("write failed");
-  }
-  // The next line; a prompt ">>>" that ends without a line end counts as a line.
-  std::optional<std::string> line(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      if (buf_.rfind(">>>", 0) == 0) {
-        buf_.erase(0, 3);
-        return ">>>";
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char b[4096];
-      ssize_t n = ::read(out_, b, sizeof b);
-      if (n <= 0) return std::nullopt;
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  // Reads until a line that holds `text`; false on timeout.
-  bool wait_for(const std::string& text, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!l) return false;
-      if (l->find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
+  return false;
+}
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
@@ -134,13 +66,13 @@ int main() {
   const std::string ONE = "{'SW': '80900002'";
   const std::string NONE = "{'SW': '80900001'";
   varkel::test::VkeyProcess vkey({});
-  Shell shell(vkey.socket());
-  if (!shell.wait_for(">>>", 20s)) {
+  varkel::test::ShellProcess shell(vkey.env());
+  if (!shell.try_read_answer(20s)) {
     std::printf("varkel did not prompt\n");
     return 1;
   }
-  shell.write_line("monitor start");
-  shell.wait_for(">>>", 10s);
+  shell.write_raw("monitor start\n");
+  shell.try_read_answer(10s);
   std::this_thread::sleep_for(1500ms);  // the first listing is done and the count (0) settled
 
   std::vector<double> plug_ms, unplug_ms;
@@ -153,7 +85,7 @@ int main() {
   for (int i = 0; i < 20; ++i) {
     auto t0 = Clock::now();
     varkel::platform::vkey_control(vkey.socket(), "plug full", answer);
-    if (shell.wait_for(ONE, 10s)) {
+    if (wait_for(shell, ONE, 10s)) {
       plug_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     } else {
       ++missed_plug;
@@ -161,7 +93,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     t0 = Clock::now();
     varkel::platform::vkey_control(vkey.socket(), "unplug", answer);
-    if (shell.wait_for(NONE, 10s)) {
+    if (wait_for(shell, NONE, 10s)) {
       unplug_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     } else {
       ++missed_unplug;
@@ -174,7 +106,7 @@ int main() {
 
   // Idle: one key attached, nothing typed.
   varkel::platform::vkey_control(vkey.socket(), "plug full", answer);
-  shell.wait_for(ONE, 10s);
+  wait_for(shell, ONE, 10s);
   std::this_thread::sleep_for(2s);
   const double shell0 = cpu_seconds(shell.pid());
   constexpr int kIdleSeconds = 30;
@@ -185,6 +117,6 @@ int main() {
   const double pct = (shell1 - shell0) / wall * 100.0;
   std::printf("idle %.1f s, monitor running, one key: varkel CPU %.3f s = %.3f %% of a core (target <= 0.1 %%) %s\n",
               wall, shell1 - shell0, pct, pct <= 0.1 ? "met" : "MISSED");
-  shell.write_line("exit");
+  shell.write_raw("exit\n");
   return 0;
 }

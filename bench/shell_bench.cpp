@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -51,30 +53,12 @@ int baseline_child() {
 std::string g_self;
 
 Shell spawn(bool baseline = false) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(out_pipe[1], STDERR_FILENO);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    unsetenv("VARKEL_VKEY");
-    if (baseline) {
-      execl(g_self.c_str(), g_self.c_str(), "--baseline-child", static_cast<char*>(nullptr));
-    } else {
-      execl(VARKEL_BIN, VARKEL_BIN, static_cast<char*>(nullptr));
-    }
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  return Shell{pid, in_pipe[1], out_pipe[0], {}};
+  varkel::test::SpawnOptions options;
+  options.env = {{"VARKEL_VKEY", ""}};
+  options.pipe_input = options.pipe_output = options.errors_to_output = true;
+  const varkel::test::Child child =
+      baseline ? varkel::test::spawn({g_self, "--baseline-child"}, options) : varkel::test::spawn({VARKEL_BIN}, options);
+  return Shell{child.pid, child.in, child.out, {}};
 }
 
 // Reads until `count` prompts have arrived (a ">>>" at the start of the output or of a line).

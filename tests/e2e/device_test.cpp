@@ -4,8 +4,7 @@
 
 #include <memory>
 
-#include "e2e/harness.hpp"
-#include "e2e/vkey_process.hpp"
+#include "support/vkey_shell.hpp"
 
 namespace varkel::test {
 namespace {
@@ -21,29 +20,7 @@ std::string listing(const std::string& transports, const std::string& applicatio
   return "{'SW': '9000', 'DATA': {'TRANSPORT': '" + transports + "', 'APPLICATION': '" + applications + "'}}";
 }
 
-class DeviceGroup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HAVE_VKEY) GTEST_SKIP() << "varkel-vkey is not built";
-  }
-
-  // Starts the virtual key with the profiles and a shell that talks to it.
-  void start(const std::vector<std::string>& profiles) {
-    vkey_ = std::make_unique<VkeyProcess>(profiles);
-    shell_ = std::make_unique<ShellProcess>(vkey_->env());
-    shell_->read_answer();
-  }
-  std::string run(const std::string& line) { return shell_->run(line); }
-  // The channel objects remember the key they found until a transport switch or the plug
-  // monitor makes them forget it: after plugging keys in or out, a new shell finds them.
-  void new_shell() {
-    shell_ = std::make_unique<ShellProcess>(vkey_->env());
-    shell_->read_answer();
-  }
-
-  std::unique_ptr<VkeyProcess> vkey_;
-  std::unique_ptr<ShellProcess> shell_;
-};
+using DeviceGroup = VkeyShellTest;
 
 // The FIDO applet's SELECT answers its version text "U2F_V2".
 const std::string SELECT_FIDO = "00A4040008A0000006472F0001";

@@ -6,8 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "e2e/harness.hpp"
-#include "e2e/vkey_process.hpp"
+#include "support/vkey_shell.hpp"
 
 namespace varkel::test {
 namespace {
@@ -33,23 +32,7 @@ std::string retries(int n, const char* power_cycle = "False") {
   return "{'SW': '9000', 'INFO': (" + std::to_string(n) + ", " + power_cycle + ")}";
 }
 
-class FidoGroup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HAVE_VKEY) GTEST_SKIP() << "varkel-vkey is not built";
-  }
-  void start(const std::vector<std::string>& profiles) {
-    vkey_ = std::make_unique<VkeyProcess>(profiles);
-    started_ = std::chrono::steady_clock::now();
-    shell_ = std::make_unique<ShellProcess>(vkey_->env());
-    shell_->read_answer();
-  }
-  std::string run(const std::string& line) { return shell_->run(line); }
-
-  std::unique_ptr<VkeyProcess> vkey_;
-  std::unique_ptr<ShellProcess> shell_;
-  std::chrono::steady_clock::time_point started_;
-};
+using FidoGroup = VkeyShellTest;
 
 const std::string FULL_INFO =
     "{'SW': '9000', 'INFO': {<VERSIONS: 0x01>: ['U2F_V2', 'FIDO_2_0', 'FIDO_2_1_PRE', 'FIDO_2_1'], "

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/harness.hpp"
-#include "e2e/vkey_process.hpp"
+#include "support/process.hpp"
+#include "support/vkey_process.hpp"
 
 namespace varkel::test {
 namespace {

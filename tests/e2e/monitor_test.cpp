@@ -4,8 +4,7 @@
 #include <deque>
 #include <thread>
 
-#include "e2e/harness.hpp"
-#include "e2e/vkey_process.hpp"
+#include "support/vkey_shell.hpp"
 
 namespace varkel::test {
 namespace {
@@ -18,14 +17,8 @@ const std::string MANY = "{'SW': '80900003', 'INFO': 'Multiple VqKeys on externa
 
 // A shell against a virtual key, reading the monitor's event lines in order, whether they came
 // inside the answer of a "monitor" line or on their own between lines.
-class MonitorFixture : public ::testing::Test {
+class MonitorFixture : public VkeyShellTest {
  protected:
-  void start(const std::vector<std::string>& profiles) {
-    if (!HAVE_VKEY) GTEST_SKIP() << "varkel-vkey not built";
-    vkey_ = std::make_unique<VkeyProcess>(profiles);
-    shell_ = std::make_unique<ShellProcess>(vkey_->env());
-    shell_->read_answer();
-  }
 
   // Runs a line; event lines inside its answer are queued, the rest is returned.
   std::string run(const std::string& line) {
@@ -58,8 +51,6 @@ class MonitorFixture : public ::testing::Test {
     return e;
   }
 
-  std::unique_ptr<VkeyProcess> vkey_;
-  std::unique_ptr<ShellProcess> shell_;
   std::deque<std::string> events_;
 };
 

@@ -4,8 +4,7 @@
 
 #include <memory>
 
-#include "e2e/harness.hpp"
-#include "e2e/vkey_process.hpp"
+#include "support/vkey_shell.hpp"
 
 namespace varkel::test {
 namespace {
@@ -16,21 +15,7 @@ const std::string OK = "{'SW': '9000'}";
 const std::string STATE_ON = "{'SW': '9000', 'DATA': [{'APPSTATE': 1}]}";
 const std::string STATE_OFF = "{'SW': '9000', 'DATA': [{'APPSTATE': 0}]}";
 
-class NdefGroup : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HAVE_VKEY) GTEST_SKIP() << "varkel-vkey is not built";
-  }
-  void start(const std::vector<std::string>& profiles) {
-    vkey_ = std::make_unique<VkeyProcess>(profiles);
-    shell_ = std::make_unique<ShellProcess>(vkey_->env());
-    shell_->read_answer();
-  }
-  std::string run(const std::string& line) { return shell_->run(line); }
-
-  std::unique_ptr<VkeyProcess> vkey_;
-  std::unique_ptr<ShellProcess> shell_;
-};
+using NdefGroup = VkeyShellTest;
 
 TEST_F(NdefGroup, ReadAndSetTheState) {
   start({"full"});

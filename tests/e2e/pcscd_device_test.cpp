@@ -5,9 +5,8 @@
 
 #include <memory>
 
-#include "e2e/harness.hpp"
-#include "e2e/pcscd_process.hpp"
-#include "e2e/vkey_process.hpp"
+#include "support/pcscd_process.hpp"
+#include "support/process.hpp"
 
 namespace varkel::test {
 namespace {
@@ -28,7 +27,7 @@ class ThroughPcscd : public ::testing::Test {
   }
   void start(const std::vector<std::string>& profiles, int cards) {
     pcscd_ = std::make_unique<PcscdProcess>(cards > 1 ? 2 : 1);
-    vkey_ = std::make_unique<VkeyOnPcscd>(VKEY_BIN, *pcscd_, profiles);
+    vkey_ = std::make_unique<VkeyOnPcscd>(*pcscd_, profiles);
     ASSERT_TRUE(pcscd_->wait_for_cards(cards)) << "pcscd log: " << pcscd_->log();
     shell_ = std::make_unique<ShellProcess>(pcscd_->env(vkey_->socket()));
     shell_->read_answer();

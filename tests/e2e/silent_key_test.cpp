@@ -6,9 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "e2e/harness.hpp"
-#include "e2e/pcscd_process.hpp"
-#include "e2e/vkey_process.hpp"
+#include "support/pcscd_process.hpp"
+#include "support/process.hpp"
 #include "base/lock.hpp"
 
 namespace varkel::test {
@@ -62,7 +61,7 @@ TEST_F(SilentKey, ThroughPcscd) {
   // Through vpcd a card that stops answering drops its connection: pcscd reports it removed,
   // the channel's reconnecting retries fail too. The reader-only key has no HID to fall back to.
   PcscdProcess pcscd;
-  VkeyOnPcscd vkey(VKEY_BIN, pcscd, {"ccid"});
+  VkeyOnPcscd vkey(pcscd, {"ccid"});
   ASSERT_TRUE(pcscd.wait_for_cards(1));
   ShellProcess shell(pcscd.env(vkey.socket()));
   shell.read_answer();

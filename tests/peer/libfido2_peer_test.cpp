@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <filesystem>
 
 #include "platform/vkey_backends.hpp"
+#include "support/temp_dir.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/fido/authenticator.hpp"
 #include "vkey/server.hpp"
@@ -411,10 +413,8 @@ class Libfido2OverSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     fido_init(0);
-    char tmpl[] = "/tmp/vkeypeerXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    socket_ = dir_ + "/vkey.sock";
+    dir_.emplace("vkeypeer");
+    socket_ = dir_->file("vkey.sock");
     varkel::vkey::KeyOptions opts;
     Timing t;
     t.up_timeout = std::chrono::milliseconds(1500);
@@ -432,7 +432,7 @@ class Libfido2OverSocket : public ::testing::Test {
     thread_.join();
     server_.reset();
     bus_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
   std::string control(const std::string& line) {
     std::string answer;
@@ -462,7 +462,8 @@ class Libfido2OverSocket : public ::testing::Test {
     return dev;
   }
 
-  std::string dir_, socket_;
+  std::optional<varkel::test::TempDir> dir_;
+  std::string socket_;
   std::unique_ptr<varkel::vkey::Bus> bus_;
   std::unique_ptr<varkel::vkey::Server> server_;
   std::thread thread_;

@@ -1,5 +1,6 @@
-#include "e2e/harness.hpp"
+#include "support/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,37 +10,133 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 #include <thread>
+
+extern char** environ;
 
 namespace varkel::test {
 
-ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, const std::string& binary) {
-  int in_pipe[2];
-  int out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in_pipe[0], STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(out_pipe[1], STDERR_FILENO);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    for (const auto& [name, value] : env) {
-      if (value.empty()) {
-        unsetenv(name.c_str());
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+#ifdef VARKEL_BIN
+const char* const VARKEL_PROGRAM = VARKEL_BIN;
+#else
+const char* const VARKEL_PROGRAM = "varkel";
+#endif
+#ifdef VARKEL_VKEY_BIN
+const char* const VKEY_BIN = VARKEL_VKEY_BIN;
+const bool HAVE_VKEY = true;
+#else
+const char* const VKEY_BIN = "";
+const bool HAVE_VKEY = false;
+#endif
+
+namespace {
+
+// Puts fd on target in the child, open across exec (dup2 leaves a descriptor on itself as it was).
+void move_to(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  in_fd_ = in_pipe[1];
-  out_fd_ = out_pipe[0];
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("spawn: no program");
+  // Everything the child uses is made before the fork: the child of a threaded process may only
+  // make async-signal-safe calls.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!options.env.contains(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (!value.empty()) env_text.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int log = -1;
+  auto cleanup = [&] {
+    for (int* fd : {&in[0], &in[1], &out[0], &out[1], &log}) close_fd(*fd);
+  };
+  if ((options.pipe_input && ::pipe2(in, O_CLOEXEC) != 0) || (options.pipe_output && ::pipe2(out, O_CLOEXEC) != 0)) {
+    cleanup();
+    throw std::runtime_error("pipe failed");
+  }
+  if (!options.log.empty()) {
+    log = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log < 0) {
+      cleanup();
+      throw std::runtime_error("cannot open " + options.log);
+    }
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    cleanup();
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    if (options.pipe_input) move_to(in[0], STDIN_FILENO);
+    if (options.pipe_output) {
+      move_to(out[1], STDOUT_FILENO);
+    } else if (log >= 0) {
+      move_to(log, STDOUT_FILENO);
+    }
+    if (options.errors_to_output) {
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    } else if (log >= 0) {
+      move_to(log, STDERR_FILENO);
+    }
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  Child child{pid, in[1], out[0]};
+  in[1] = out[0] = -1;
+  cleanup();
+  return child;
+}
+
+void stop(pid_t& pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid = -1;
+}
+
+ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, const std::string& binary) {
+  SpawnOptions options;
+  options.env = env;
+  options.pipe_input = options.pipe_output = options.errors_to_output = true;
+  const Child child = spawn({binary}, options);
+  pid_ = child.pid;
+  in_fd_ = child.in;
+  out_fd_ = child.out;
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -156,49 +253,6 @@ std::string ShellProcess::read_rest(std::chrono::milliseconds timeout) {
   std::string rest;
   rest.swap(pending_);
   return rest;
-}
-
-std::string root_help() {
-  return R"(Usage: varkel [OPTIONS] COMMAND [ARGS]...
-
-  Confogure your NORVANE KEY via the command line.
-
-  Note.You are advised to run the "monitor start" command before performing other operations.
-  Otherwise, the device cannot be found after the device is reinserted and removed.And you can
-  terminate monitoring by executing the "monitor stop" command.
-
-  Example:
-
-    Show help document
-    >>> -h / --help
-
-    Show version
-    >>> -v / --version
-
-    Enable the monitoring device plug and remove
-    >>> monitor start
-
-    List device information
-    >>> monitor deviceinfo
-
-    Disable the monitoring
-    >>> monitor stop
-
-    Exit application
-    >>> exit
-
-Options:
-  -v, --version  Show version information
-  -h, --help     Show this message and exit.
-
-Commands:
-  device   Enable or disable applications or transport protocol.
-  fido     Manage the FIDO (FIDO2+U2F) applications.
-  otp      Manage the OTP applications.
-  ndef     Manage the NDEF applications.
-  piv      Manage the PIV applications.
-  monitor  Start or end monitor thread.
-)";
 }
 
 }  // namespace varkel::test

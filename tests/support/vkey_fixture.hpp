@@ -2,17 +2,16 @@
 // A virtual key served in this process on a private socket, and CTAPHID helpers
 // that talk to it through the platform's virtual backends.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/vkey_backends.hpp"
+#include "support/temp_dir.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/server.hpp"
 
@@ -34,9 +33,8 @@ bool eventually(P pred, int ms = 2000) {
 class VkeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vkeytestXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("vkey");
+    dir_ = tmp_->path();
     socket_ = dir_ + "/vkey.sock";
     varkel::vkey::KeyOptions opts;
     opts.replug_ms = 100;
@@ -50,7 +48,7 @@ class VkeyTest : public ::testing::Test {
     thread_.join();
     server_.reset();
     bus_.reset();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
   std::string control(const std::string& line) {
     std::string answer;
@@ -60,6 +58,7 @@ class VkeyTest : public ::testing::Test {
   template <class P>
   static bool eventually(P pred, int ms = 2000);
 
+  std::optional<varkel::test::TempDir> tmp_;
   std::string dir_, socket_;
   std::unique_ptr<varkel::vkey::Bus> bus_;
   std::unique_ptr<varkel::vkey::Server> server_;

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "e2e/harness.hpp"
+#include "support/process.hpp"
 #include "base/lock.hpp"
 
 namespace varkel::test {

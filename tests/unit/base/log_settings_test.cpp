@@ -13,7 +13,7 @@
 
 #include "base/logger.hpp"
 #include "base/settings.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace varkel {
 namespace {

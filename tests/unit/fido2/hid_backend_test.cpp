@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "fido2/hid/platform_backend.hpp"
 #include "platform/real_backends.hpp"
+#include "support/temp_dir.hpp"
 
 namespace varkel::fido2::hid {
 namespace {
+
+using test::TempDir;
 
 const Bytes kFido = {
     0x06, 0xD0, 0xF1,  // Usage Page (FIDO)
@@ -77,19 +79,6 @@ TEST(ReportDescriptor, RejectsOtherInterfacesAndCutDescriptors) {
                       0x81, 0x02, 0x95, 0x40, 0x75, 0x08, 0x91, 0x02};
   EXPECT_EQ(failure_of(huge), std::to_string(0xFFFFFFFFULL * 0xFFFFFFFFULL / 8) + "/64");
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/varkel_hid_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(LinuxBackend, ConnectionWritesReportNumberAndReadsOneReport) {
   TempDir dir;

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fido2/cbor.hpp"
@@ -13,6 +13,7 @@
 #include "fido2/hid/platform_backend.hpp"
 #include "platform/backends.hpp"
 #include "base/console.hpp"
+#include "support/temp_dir.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/server.hpp"
 
@@ -22,10 +23,8 @@ namespace {
 class VkeyTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varkel_fido2_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string socket = dir_ + "/vkey.sock";
+    dir_.emplace("fido2");
+    const std::string socket = dir_->file("vkey.sock");
     bus_ = std::make_unique<vkey::Bus>();
     server_ = std::make_unique<vkey::Server>(*bus_);
     server_->listen(socket);
@@ -44,7 +43,7 @@ class VkeyTransport : public ::testing::Test {
     thread_.join();
     server_.reset();
     bus_.reset();
-    std::filesystem::remove_all(dir_);
+    dir_.reset();
   }
   void control(const std::string& line) {
     bool ok = false;
@@ -56,7 +55,7 @@ class VkeyTransport : public ::testing::Test {
     return devices.next();
   }
 
-  std::string dir_;
+  std::optional<test::TempDir> dir_;
   std::unique_ptr<vkey::Bus> bus_;
   std::unique_ptr<vkey::Server> server_;
   std::thread thread_;

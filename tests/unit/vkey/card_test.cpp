@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "vkey/card.hpp"
-#include "vkey_fixture.hpp"
+#include "support/vkey_fixture.hpp"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <filesystem>
 
 #include "platform/vkey_backends.hpp"
-#include "vkey_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vkey_fixture.hpp"
 
 namespace {
 
@@ -38,9 +39,8 @@ Run run(const std::string& cmd) {
 TEST(VkeyCli, ServeAndControlVerbs) {
   const std::string bin = vkey_binary();
   if (!std::filesystem::exists(bin)) GTEST_SKIP() << "varkel-vkey not built at " << bin;
-  char tmpl[] = "/tmp/vkeycliXXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, sock = dir + "/vkey.sock";
+  const varkel::test::TempDir dir("vkeycli");
+  const std::string sock = dir.file("vkey.sock");
 
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -86,7 +86,6 @@ TEST(VkeyCli, ServeAndControlVerbs) {
   r = run(bin + " serve --socket /tmp/varkel-vkey-test.sock");  // a directory that others may write
   EXPECT_NE(r.out.find("not writable by others"), std::string::npos) << r.out;
   EXPECT_NE(r.status, 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,23 +2,20 @@
 // pcsc-lite backend (and by OpenSC as an independent peer). Needs root for a
 // private mount namespace; skipped otherwise.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include "platform/real_backends.hpp"
+#include "support/pcscd_process.hpp"
+#include "support/vkey_fixture.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/vpcd.hpp"
-#include "vkey_fixture.hpp"
 
 namespace {
 
@@ -26,44 +23,19 @@ namespace pf = varkel::platform;
 namespace sc = varkel::platform::scard;
 using vkt::hex;
 using vkt::sw_of;
-
-const char* kDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
+using varkel::test::PcscdProcess;
 
 class PcscdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (private mount namespace for pcscd)";
-    if (!std::filesystem::exists("/usr/sbin/pcscd") || !std::filesystem::exists(kDriver))
-      GTEST_SKIP() << "pcscd or vpcd missing";
-    char tmpl[] = "/tmp/vkeypcscdXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/conf.d");
-    std::filesystem::create_directories(dir_ + "/run");
-    std::filesystem::create_directories("/run/pcscd");
-    std::random_device rd;
-    port_ = 41000 + static_cast<int>(rd() % 8000) * 2;
-    std::ofstream(dir_ + "/conf.d/vq") << "FRIENDLYNAME \"VQ Dactra CCID\"\nDEVICENAME /dev/null:" << port_
-                                       << "\nLIBPATH " << kDriver << "\n";
-    std::string cmd = "mount --bind " + dir_ + "/run /run/pcscd && exec pcscd --foreground --config " + dir_ + "/conf.d";
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      std::freopen((dir_ + "/pcscd.log").c_str(), "w", stdout);
-      std::freopen((dir_ + "/pcscd.log").c_str(), "a", stderr);
-      ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", cmd.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::setenv("PCSCLITE_CSOCK_NAME", (dir_ + "/run/pcscd.comm").c_str(), 1);
+    // vpcd's own driver: two slots per reader, the key in the first.
+    if (auto why = PcscdProcess::unavailable(2)) GTEST_SKIP() << *why;
+    pcscd_ = std::make_unique<PcscdProcess>(2);
+    ::setenv("PCSCLITE_CSOCK_NAME", pcscd_->csock().c_str(), 1);
   }
   void TearDown() override {
     links_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    pcscd_.reset();
   }
   // Connects to the first reader whose name holds `name` once a card is in it.
   pf::PcscResult connect(pf::Pcsc& pcsc, std::unique_ptr<pf::PcscCard>& card, std::string& reader, int ms = 6000) {
@@ -83,16 +55,14 @@ class PcscdTest : public ::testing::Test {
     }
     return rc;
   }
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<PcscdProcess> pcscd_;
   varkel::vkey::Bus bus_;
   std::unique_ptr<varkel::vkey::VpcdLinks> links_;
 };
 
 TEST_F(PcscdTest, RealPcscLiteReachesTheVirtualCard) {
   bus_.plug("full");
-  links_ = std::make_unique<varkel::vkey::VpcdLinks>(bus_, "127.0.0.1:" + std::to_string(port_));
+  links_ = std::make_unique<varkel::vkey::VpcdLinks>(bus_, pcscd_->vpcd_address());
   auto pcsc = pf::make_pcsclite();
   std::unique_ptr<pf::PcscCard> card;
   std::string reader;

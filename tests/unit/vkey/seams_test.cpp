@@ -8,7 +8,7 @@
 
 #include "channel/maker.hpp"
 #include "platform/vkey_wire.hpp"
-#include "vkey_fixture.hpp"
+#include "support/vkey_fixture.hpp"
 
 namespace {
 

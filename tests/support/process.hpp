@@ -1,0 +1,87 @@
+#pragma once
+// Child processes for tests and benchmarks: starting a program on pipes, ending it, and the shell
+// driven as a front-end drives it (one line written, the answer read up to the next ">>>").
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varkel::test {
+
+// The programs this build made: varkel, and varkel-vkey ("" when it is not built).
+extern const char* const VARKEL_PROGRAM;
+extern const char* const VKEY_BIN;
+extern const bool HAVE_VKEY;
+
+struct SpawnOptions {
+  std::map<std::string, std::string> env;  // name -> value; an empty value unsets it
+  bool pipe_input = false;                 // the child's stdin comes from Child::in
+  bool pipe_output = false;                // its stdout goes to Child::out
+  bool errors_to_output = false;           // its stderr goes where its stdout goes
+  // When set, stderr (and stdout unless piped) is appended to this file.
+  std::string log;
+};
+
+// A started child: its pid and the parent's ends of its pipes (-1 when not piped).
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+// Starts argv (argv[0] is looked up in PATH when it holds no '/'); throws std::runtime_error when
+// the fork or a pipe fails. A program that cannot be executed exits with 127.
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Ends the child: SIGTERM, then SIGKILL once `grace` has passed; reaps it and sets pid to -1.
+void stop(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+class ShellProcess {
+ public:
+  // Starts the binary with extra environment variables (name -> value; an empty value unsets),
+  // its stdout and stderr on one pipe.
+  explicit ShellProcess(const std::map<std::string, std::string>& env = {},
+                        const std::string& binary = VARKEL_PROGRAM);
+  ~ShellProcess();
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  // Everything up to the next prompt: a ">>>" at the start of the output or of a line.
+  // Fails the test (and returns what came) when no prompt arrives within the timeout.
+  std::string read_answer(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The same without failing: nothing when no prompt arrives within the timeout.
+  std::optional<std::string> try_read_answer(std::chrono::milliseconds timeout);
+
+  // Writes the line and a line end, and returns the answer before the next prompt.
+  std::string run(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // The next whole line of output (without its line end), whatever it is: for records that
+  // arrive on their own between answers (plug-monitor events). Nothing on timeout.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+
+  void write_raw(const std::string& bytes);
+  void close_input();
+
+  // Waits for the process to end and returns its exit status (-1 on timeout or signal).
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Whatever arrived after the last prompt (read until the process closes its output).
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  int pid() const { return pid_; }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  bool out_closed_ = false;
+  std::string pending_;
+};
+
+}  // namespace varkel::test
