@@ -59,22 +59,6 @@ void report(const char* path, const std::vector<double>& a, int fa, const char* 
               sa.p99 / sb.p99);
 }
 
-// Runs both operations kRounds times, alternating, and prints one line each and the ratio.
-void compare(const char* path, const std::function<bool()>& channel, const char* channel_name,
-             const std::function<bool()>& bare, const char* bare_name) {
-  for (int i = 0; i < 20; ++i) {  // warm-up
-    channel();
-    bare();
-  }
-  std::vector<double> a, b;
-  int fa = 0, fb = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    a.push_back(time_us(channel, fa));
-    b.push_back(time_us(bare, fb));
-  }
-  report(path, a, fa, channel_name, b, fb, bare_name);
-}
-
 // Every open handle of a HID interface receives every input report, so the channel and the bare
 // handle take turns in blocks, never open at the same time.
 void hid_path(const std::string& socket) {
@@ -127,6 +111,8 @@ void hid_path(const std::string& socket) {
   report("HID", a, fa, "VQ_HID::sendApdu SELECT NDEF", b, fb, "raw report write+read (PING)");
 }
 
+// The channel holds a PC/SC transaction while it is open (a line's exchanges are never split by
+// another program's), so the channel and the bare connection take turns in blocks.
 void ccid_path(const char* path, varkel::platform::Backends& be,
                const std::function<bool(unsigned protocol, const std::string& reader)>& connect_bare,
                const std::function<bool()>& bare, const char* bare_name) {
@@ -135,13 +121,28 @@ void ccid_path(const char* path, varkel::platform::Backends& be,
     std::printf("%-7s skipped: the key's reader did not open\n\n", path);
     return;
   }
-  if (!connect_bare(ccid.protocol, *ccid.reader)) {
+  const unsigned protocol = ccid.protocol;
+  ccid.close();
+  if (!connect_bare(protocol, *ccid.reader)) {
     std::printf("%-7s skipped: the bare connection failed\n\n", path);
     return;
   }
   auto channel = [&] { return ccid.sendApdu(kSelectNdef).sw == 0x9000; };
-  compare(path, channel, "VQ_CCID::sendApdu SELECT NDEF", bare, bare_name);
-  ccid.close();
+  std::vector<double> a, b;
+  int fa = 0, fb = 0;
+  constexpr int kBlock = 100;
+  for (int block = 0; block < kRounds / kBlock; ++block) {
+    if (!ccid.open()) {
+      std::printf("%-7s skipped: the key's reader did not open again\n\n", path);
+      return;
+    }
+    for (int i = 0; i < 10; ++i) channel();  // warm-up
+    for (int i = 0; i < kBlock; ++i) a.push_back(time_us(channel, fa));
+    ccid.close();
+    for (int i = 0; i < 10; ++i) bare();
+    for (int i = 0; i < kBlock; ++i) b.push_back(time_us(bare, fb));
+  }
+  report(path, a, fa, "VQ_CCID::sendApdu SELECT NDEF", b, fb, bare_name);
 }
 
 void ccid_direct(const std::string& socket) {

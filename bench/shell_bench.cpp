@@ -3,13 +3,16 @@
 //
 //   shell_bench [starts=50] [lines=10000]
 //
-// Beside the shell it starts this program itself as a baseline: a C++ process that only prints
-// the prompt, so the figures show what the shell adds to the cost of any C++ start on this
-// machine (a loaded machine inflates both alike). CPU time comes from wait4's rusage.
+// Beside the shell it starts this program itself as the floor: a C++ process that prints the
+// prompt and then answers each line with the version text and the prompt, around a device lock
+// like the shell's: the bare exchanges a line needs. Every figure is printed beside the floor's, measured in the same run, and as a ratio
+// (a loaded machine inflates both alike). CPU time and page faults come from wait4's rusage.
 //
 // The shell runs without a key (VARKEL_VKEY unset); "-v" is the cheapest line that goes through
 // the whole loop: lock, word splitting, the command tree, capture, trimming and the prompt.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/vkey_process.hpp"
 
 namespace {
 
@@ -40,21 +44,49 @@ struct Shell {
   std::string pending;
 };
 
-// The baseline child: the prompt and nothing else, then wait for the end of input.
+// The floor: the prompt, then for each line the bare exchanges a line needs: take a device lock
+// like the shell's (an open-file-description lock on a private shared-memory object), write the
+// answer, free the lock, write the prompt.
 int baseline_child() {
-  std::fputs(">>>", stdout);
-  std::fflush(stdout);
-  char buf[256];
-  while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+  static const char answer[] = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
+  const std::string name = "/varkel-bench-floor." + std::to_string(getpid());
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  shm_unlink(name.c_str());
+  auto lock = [fd](short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    fcntl(fd, F_OFD_SETLK, &fl);
+  };
+  auto out = [](const char* text, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = write(STDOUT_FILENO, text, n);
+      if (w <= 0) return;
+      text += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  };
+  out(">>>", 3);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') continue;
+      lock(F_WRLCK);
+      out(answer, sizeof answer - 1);
+      lock(F_UNLCK);
+      out(">>>", 3);
+    }
   }
   return 0;
 }
 
 std::string g_self;
 
-Shell spawn(bool baseline = false) {
+Shell spawn(bool baseline = false, const std::string& vkey_socket = "") {
   varkel::test::SpawnOptions options;
-  options.env = {{"VARKEL_VKEY", ""}};
+  options.env = {{"VARKEL_VKEY", vkey_socket}};
   options.pipe_input = options.pipe_output = options.errors_to_output = true;
   const varkel::test::Child child =
       baseline ? varkel::test::spawn({g_self, "--baseline-child"}, options) : varkel::test::spawn({VARKEL_BIN}, options);
@@ -109,6 +141,7 @@ long vm_hwm_kb(pid_t pid) {
 struct Usage {
   long max_rss_kb = -1;
   double cpu_ms = 0;  // user + system
+  long minor_faults = 0;
 };
 
 // Ends the shell through the end of its input; returns its rusage from wait4.
@@ -124,12 +157,13 @@ Usage finish(Shell& s) {
   rusage ru{};
   if (wait4(s.pid, &status, 0, &ru) != s.pid) return {};
   auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return {ru.ru_maxrss, ms(ru.ru_utime) + ms(ru.ru_stime)};
+  return {ru.ru_maxrss, ms(ru.ru_utime) + ms(ru.ru_stime), ru.ru_minflt};
 }
 
 struct StartFigures {
   std::vector<double> wall_ms;
   std::vector<double> cpu_ms;
+  std::vector<double> faults;
   long max_rss_kb = 0;
 };
 
@@ -146,6 +180,7 @@ bool measure_starts(int starts, bool baseline, StartFigures& f) {
     f.wall_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     const Usage u = finish(s);
     f.cpu_ms.push_back(u.cpu_ms);
+    f.faults.push_back(static_cast<double>(u.minor_faults));
     f.max_rss_kb = std::max(f.max_rss_kb, u.max_rss_kb);
   }
   return true;
@@ -186,7 +221,7 @@ int main(int argc, char** argv) {
   std::printf("varkel binary: %s\n", VARKEL_BIN);
   std::printf("load average before: %s (on %u cores)\n", load_average().c_str(), std::thread::hardware_concurrency());
 
-  // 1. Start to first prompt, the shell and the baseline interleaved in rounds of 5 so that a
+  // 1. Start to first prompt, the shell and the floor interleaved in rounds of 5 so that a
   // change in the machine's load touches both.
   StartFigures shell, base;
   for (int done = 0; done < starts; done += 5) {
@@ -194,54 +229,87 @@ int main(int argc, char** argv) {
     if (!measure_starts(n, false, shell) || !measure_starts(n, true, base)) return 1;
   }
   const double med = median(shell.wall_ms);
-  std::printf("first prompt: median %.2f ms, min %.2f ms, max %.2f ms over %d starts  (target <= 10 ms: %s)\n", med,
-              *std::min_element(shell.wall_ms.begin(), shell.wall_ms.end()),
-              *std::max_element(shell.wall_ms.begin(), shell.wall_ms.end()), starts, verdict(med <= 10.0));
-  std::printf("  CPU (user+sys) per start: median %.2f ms\n", median(shell.cpu_ms));
-  std::printf("  baseline C++ process printing only the prompt: wall median %.2f ms (min %.2f), CPU median %.2f ms\n",
-              median(base.wall_ms), *std::min_element(base.wall_ms.begin(), base.wall_ms.end()), median(base.cpu_ms));
-  std::printf("  peak RSS of a shell that only started: %.2f MB\n", shell.max_rss_kb / 1024.0);
+  const double start_ratio = med / median(base.wall_ms);
+  std::printf("first prompt: median %.2f ms (min %.2f, max %.2f) over %d starts; floor %.2f ms: %.2fx  (target <= 1.2x: %s)\n",
+              med, *std::min_element(shell.wall_ms.begin(), shell.wall_ms.end()),
+              *std::max_element(shell.wall_ms.begin(), shell.wall_ms.end()), starts, median(base.wall_ms), start_ratio,
+              verdict(start_ratio <= 1.2));
+  std::printf("  CPU (user+sys) per start: median %.2f ms; floor %.2f ms: %.2fx\n", median(shell.cpu_ms),
+              median(base.cpu_ms), median(shell.cpu_ms) / median(base.cpu_ms));
+  std::printf("  page faults per start: median %.0f; floor %.0f: %.2fx\n", median(shell.faults), median(base.faults),
+              median(shell.faults) / median(base.faults));
+  std::printf("  peak RSS of a shell that only started: %.2f MB; floor %.2f MB\n", shell.max_rss_kb / 1024.0,
+              base.max_rss_kb / 1024.0);
 
-  // 2. Lines per second through one shell. A writer thread feeds the lines so that neither pipe
-  // fills while the other side waits.
-  Shell s = spawn();
-  if (!read_prompts(s, 1, Clock::now() + std::chrono::seconds(10))) {
-    std::printf("throughput shell: no first prompt\n");
-    finish(s);
-    return 1;
-  }
+  // 2. Lines through one shell and through the floor. A writer thread feeds the lines so that
+  // neither pipe fills while the other side waits.
   std::string batch;
   for (long i = 0; i < lines; ++i) batch += "-v\n";
-  const auto t0 = Clock::now();
-  std::thread writer([&] {
-    const char* p = batch.data();
-    std::size_t left = batch.size();
-    while (left > 0) {
-      ssize_t n = write(s.in, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+  struct LineRun {
+    double secs = 0;
+    long hwm_kb = -1;
+    Usage usage;
+  };
+  auto run_lines = [&](bool baseline, LineRun& out) {
+    Shell s = spawn(baseline);
+    if (!read_prompts(s, 1, Clock::now() + std::chrono::seconds(10))) {
+      finish(s);
+      return false;
     }
-  });
-  const bool all = read_prompts(s, lines, t0 + std::chrono::seconds(300));
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  writer.join();
-  const long hwm = vm_hwm_kb(s.pid);
-  const Usage u = finish(s);
-  if (!all) {
-    std::printf("throughput: the shell did not answer all %ld lines\n", lines);
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+      const char* p = batch.data();
+      std::size_t left = batch.size();
+      while (left > 0) {
+        ssize_t n = write(s.in, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+    });
+    const bool all = read_prompts(s, lines, t0 + std::chrono::seconds(300));
+    out.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    writer.join();
+    out.hwm_kb = vm_hwm_kb(s.pid);
+    out.usage = finish(s);
+    return all;
+  };
+  LineRun shell_lines, floor_lines;
+  if (!run_lines(false, shell_lines) || !run_lines(true, floor_lines)) {
+    std::printf("lines: an answer is missing\n");
     return 1;
   }
-  const double rate = lines / secs;
-  std::printf("throughput: %ld lines in %.3f s = %.0f lines/s  (target >= 2000 lines/s: %s)\n", lines, secs, rate,
-              verdict(rate >= 2000));
-  std::printf("  CPU (user+sys) of the shell: %.1f ms, %.1f us per line\n", u.cpu_ms, u.cpu_ms * 1000.0 / lines);
-  const double peak_mb = u.max_rss_kb / 1024.0;
-  std::printf("peak RSS after %ld lines: %.2f MB (wait4), VmHWM %.2f MB  (target <= 8 MB: %s)\n", lines, peak_mb,
-              hwm / 1024.0, verdict(peak_mb <= 8.0));
+  const double rate = lines / shell_lines.secs;
+  const double per_line = shell_lines.usage.cpu_ms * 1000.0 / lines;
+  const double floor_per_line = floor_lines.usage.cpu_ms * 1000.0 / lines;
+  std::printf("throughput: %ld \"-v\" lines in %.3f s = %.0f lines/s  (target >= 2000 lines/s: %s)\n", lines,
+              shell_lines.secs, rate, verdict(rate >= 2000));
+  std::printf("  CPU (user+sys) per line: %.2f us; floor %.2f us: %.2fx  (target <= 1.2x: %s)\n", per_line,
+              floor_per_line, per_line / floor_per_line, verdict(per_line / floor_per_line <= 1.2));
+  const double peak_mb = shell_lines.usage.max_rss_kb / 1024.0;
+  std::printf("peak RSS after %ld lines: %.2f MB (wait4), VmHWM %.2f MB; floor %.2f MB  (target <= 8 MB: %s)\n", lines,
+              peak_mb, shell_lines.hwm_kb / 1024.0, floor_lines.usage.max_rss_kb / 1024.0, verdict(peak_mb <= 8.0));
+
+  // 3. Memory after a line that reaches a key: "fido info" against the virtual key (OpenSSL,
+  // the FIDO client and the CTAPHID transport all in use).
+  if (varkel::test::HAVE_VKEY) {
+    varkel::test::VkeyProcess vkey({"full"});
+    Shell s = spawn(false, vkey.socket());
+    const bool ok = read_prompts(s, 1, Clock::now() + std::chrono::seconds(10));
+    const char line[] = "fido info\n";
+    const bool answered = ok && write(s.in, line, sizeof line - 1) == static_cast<ssize_t>(sizeof line - 1) &&
+                          read_prompts(s, 1, Clock::now() + std::chrono::seconds(30));
+    const Usage u = finish(s);
+    if (answered) {
+      std::printf("peak RSS after one \"fido info\" line: %.2f MB  (target <= 8 MB: %s)\n", u.max_rss_kb / 1024.0,
+                  verdict(u.max_rss_kb / 1024.0 <= 8.0));
+    } else {
+      std::printf("fido info: no answer from the virtual key\n");
+    }
+  }
   std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }

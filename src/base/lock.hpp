@@ -7,8 +7,9 @@
 // on the named shared-memory object "/<name>.<uid>" (mode 0600), which the
 // kernel frees the moment its holder dies. So a waiter never takes the lock
 // away from a holder that is alive and working, and never waits for a dead
-// one. The object's first bytes record the holder ('1', process ID and start
-// time) for anyone who looks; the lock itself is the kernel's.
+// one. Whoever takes the lock writes its record at the start of the object
+// ("1 pid PID start TICKS": process ID and start time) for anyone who looks;
+// the lock itself is the kernel's.
 //
 // An object of that name that is not ours (another owner, not a regular file,
 // open to others) is not used: one line on stderr says so, and the lock then
@@ -57,13 +58,12 @@ public:
 
 private:
     bool take_shared(const std::function<bool()>& cancelled);
-    void write_owner(bool held);
+    void write_owner();
     void note_waiting();
 
     int fd_ = -1;
     std::string name_;
     std::string owner_;  // the holder record of this process
-    std::string free_;
     int polls_;
     std::chrono::milliseconds interval_;
 

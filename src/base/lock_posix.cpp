@@ -101,7 +101,6 @@ VQ_LOCK::VQ_LOCK(const std::string& name, int polls, std::chrono::milliseconds i
     : name_(shm_name(name)), polls_(polls < 1 ? 1 : polls), interval_(interval) {
     fd_ = open_shared(name_);
     owner_ = fixed_record("1 pid " + std::to_string(::getpid()) + " start " + std::to_string(start_ticks()));
-    free_ = fixed_record("0");
 }
 
 VQ_LOCK::~VQ_LOCK() {
@@ -126,7 +125,7 @@ bool VQ_LOCK::acquire(const std::function<bool()>& cancelled) {
         freed_.notify_one();
         return false;
     }
-    write_owner(true);
+    write_owner();
     return true;
 }
 
@@ -151,11 +150,10 @@ bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
     }
 }
 
-void VQ_LOCK::write_owner(bool held) {
+void VQ_LOCK::write_owner() {
     if (fd_ < 0) return;
     // The record is for people and logs; a failed write changes nothing about the lock.
-    const std::string& record = held ? owner_ : free_;
-    [[maybe_unused]] const ssize_t w = ::pwrite(fd_, record.data(), record.size(), 0);
+    [[maybe_unused]] const ssize_t w = ::pwrite(fd_, owner_.data(), owner_.size(), 0);
 }
 
 void VQ_LOCK::note_waiting() {
@@ -163,14 +161,13 @@ void VQ_LOCK::note_waiting() {
     const ssize_t n = ::pread(fd_, record, kOwnerSize, 0);
     std::string holder = n > 0 ? std::string(record, static_cast<std::size_t>(n)) : std::string();
     while (!holder.empty() && (holder.back() == ' ' || holder.back() == '\n')) holder.pop_back();
-    VQ_Logger::d("VQ_LOCK", "Waiting for the holder of " + name_ + ": " + holder);
+    VQ_Logger::d("VQ_LOCK", "Waiting for the holder of " + name_ + " (last taken by: " + holder + ")");
 }
 
 void VQ_LOCK::release() {
     std::lock_guard lk(m_);
     if (!held_ || holder_ != std::this_thread::get_id()) return;
     if (fd_ >= 0) {
-        write_owner(false);
         struct flock fl = byte_zero(F_UNLCK);
         ::fcntl(fd_, F_OFD_SETLK, &fl);
     }

@@ -50,6 +50,8 @@ int run_shell(const ShellHooks& hooks) {
     }
     std::string answer = trim_answer(console::end_capture());
     forget_interrupt();
+    // The answer goes out while the lock is held, the prompt after it is freed: a plug-monitor
+    // event that was waiting for the lock comes between them, on a line of its own.
     if (!answer.empty()) console::write_stdout(answer);
     if (locked && hooks.release_lock) hooks.release_lock();
     console::write_stdout(">>>");
