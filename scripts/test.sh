@@ -46,7 +46,11 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
     echo "-- $(basename "$target")"
     corpus="build/fuzz/corpus/$(basename "$target")"
     mkdir -p "$corpus"
-    "$target" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 5
+    # New inputs go to the build's corpus; the kept findings and seeds start the run.
+    name=$(basename "$target")
+    regress="tests/fuzz/regress/${name#fuzz_}"
+    "$target" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" \
+      $( [ -d "$regress" ] && echo "$regress" ) 2>&1 | tail -n 5
   done
 fi
 
