@@ -31,8 +31,8 @@ using varkel::test::VkeyProcess;
 
 constexpr int kRounds = 1000;
 const std::string kSelectNdef = "00A4040007D2760000850101";
-const std::vector<std::uint8_t> kSelectNdefBytes = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76,
-                                                     0x00, 0x00, 0x85, 0x01, 0x01};
+const std::vector<std::uint8_t> kSelectNdefBytes = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2,
+                                                    0x76, 0x00, 0x00, 0x85, 0x01, 0x01};
 
 struct Stats {
   double median = 0;
@@ -187,8 +187,8 @@ void pcscd_path() {
       [&] {
         DWORD len = rx.size();
         const SCARD_IO_REQUEST* pci = active == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-        return SCardTransmit(handle, pci, kSelectNdefBytes.data(), kSelectNdefBytes.size(), nullptr, rx.data(),
-                             &len) == SCARD_S_SUCCESS &&
+        return SCardTransmit(handle, pci, kSelectNdefBytes.data(), kSelectNdefBytes.size(), nullptr, rx.data(), &len) ==
+                   SCARD_S_SUCCESS &&
                len == 2 && rx[0] == 0x90;
       },
       "raw SCardTransmit");

@@ -5,8 +5,8 @@
 //
 // Beside the shell it starts this program itself as the floor: a C++ process that prints the
 // prompt and then answers each line with the version text and the prompt, around a device lock
-// like the shell's: the bare exchanges a line needs. Every figure is printed beside the floor's, measured in the same run, and as a ratio
-// (a loaded machine inflates both alike). CPU time and page faults come from wait4's rusage.
+// like the shell's: the bare exchanges a line needs. Every figure is printed beside the floor's, measured in the same
+// run, and as a ratio (a loaded machine inflates both alike). CPU time and page faults come from wait4's rusage.
 //
 // The shell runs without a key (VARKEL_VKEY unset); "-v" is the cheapest line that goes through
 // the whole loop: lock, word splitting, the command tree, capture, trimming and the prompt.
@@ -88,8 +88,8 @@ Shell spawn(bool baseline = false, const std::string& vkey_socket = "") {
   varkel::test::SpawnOptions options;
   options.env = {{"VARKEL_VKEY", vkey_socket}};
   options.pipe_input = options.pipe_output = options.errors_to_output = true;
-  const varkel::test::Child child =
-      baseline ? varkel::test::spawn({g_self, "--baseline-child"}, options) : varkel::test::spawn({VARKEL_BIN}, options);
+  const varkel::test::Child child = baseline ? varkel::test::spawn({g_self, "--baseline-child"}, options)
+                                             : varkel::test::spawn({VARKEL_BIN}, options);
   return Shell{child.pid, child.in, child.out, {}};
 }
 
@@ -230,10 +230,11 @@ int main(int argc, char** argv) {
   }
   const double med = median(shell.wall_ms);
   const double start_ratio = med / median(base.wall_ms);
-  std::printf("first prompt: median %.2f ms (min %.2f, max %.2f) over %d starts; floor %.2f ms: %.2fx  (target <= 1.2x: %s)\n",
-              med, *std::min_element(shell.wall_ms.begin(), shell.wall_ms.end()),
-              *std::max_element(shell.wall_ms.begin(), shell.wall_ms.end()), starts, median(base.wall_ms), start_ratio,
-              verdict(start_ratio <= 1.2));
+  std::printf(
+      "first prompt: median %.2f ms (min %.2f, max %.2f) over %d starts; floor %.2f ms: %.2fx  (target <= 1.2x: %s)\n",
+      med, *std::min_element(shell.wall_ms.begin(), shell.wall_ms.end()),
+      *std::max_element(shell.wall_ms.begin(), shell.wall_ms.end()), starts, median(base.wall_ms), start_ratio,
+      verdict(start_ratio <= 1.2));
   std::printf("  CPU (user+sys) per start: median %.2f ms; floor %.2f ms: %.2fx\n", median(shell.cpu_ms),
               median(base.cpu_ms), median(shell.cpu_ms) / median(base.cpu_ms));
   std::printf("  page faults per start: median %.0f; floor %.0f: %.2fx\n", median(shell.faults), median(base.faults),

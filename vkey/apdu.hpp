@@ -26,7 +26,7 @@ struct Apdu {
   std::vector<std::uint8_t> data;
   std::optional<std::uint32_t> le;  // Ne: 256 for a short Le of 00, 65536 for an extended 0000
   bool extended = false;
-  bool has_data_field = false;      // an Lc was present (even 0 in extended form)
+  bool has_data_field = false;  // an Lc was present (even 0 in extended form)
 };
 
 // ISO 7816-4 cases 1 to 4, short and extended; std::nullopt for a malformed command.

@@ -71,8 +71,10 @@ std::vector<std::uint8_t> Card::transmit(CardSession& s, std::span<const std::ui
     Response r;
     r.data.assign(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(n));
     s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(n));
-    if (s.pending.empty()) r.sw = s.pending_sw;
-    else r.sw = static_cast<std::uint16_t>(0x6100 | (s.pending.size() > 255 ? 0 : s.pending.size()));
+    if (s.pending.empty())
+      r.sw = s.pending_sw;
+    else
+      r.sw = static_cast<std::uint16_t>(0x6100 | (s.pending.size() > 255 ? 0 : s.pending.size()));
     return r.bytes();
   }
   s.pending.clear();
@@ -159,17 +161,28 @@ Response Card::configure(CardSession& s, const Apdu& a) {
   }
   std::string_view target;
   switch (a.p1) {
-    case 0x00: target = s.current ? s.current->name() : std::string_view("ISD"); break;
-    case 0x01: target = "PIV"; break;
-    case 0x02: target = "OPENPGP"; break;
-    case 0x03: target = "NDEF"; break;
-    default: return Response::status(sw::INCORRECT_P1P2);
+    case 0x00:
+      target = s.current ? s.current->name() : std::string_view("ISD");
+      break;
+    case 0x01:
+      target = "PIV";
+      break;
+    case 0x02:
+      target = "OPENPGP";
+      break;
+    case 0x03:
+      target = "NDEF";
+      break;
+    default:
+      return Response::status(sw::INCORRECT_P1P2);
   }
   if (target == "ISD" || target == "OTP") return Response::status(sw::INCORRECT_P1P2);
   if (!profile_.has_applet(target)) return Response::status(sw::REF_NOT_FOUND);
   std::uint8_t* fido = target == "FIDO" ? &config_.fido_state : nullptr;
-  bool* flag = target == "PIV" ? &config_.piv_on : target == "OPENPGP" ? &config_.openpgp_on
-             : target == "NDEF" ? &config_.ndef_on : nullptr;
+  bool* flag = target == "PIV"       ? &config_.piv_on
+               : target == "OPENPGP" ? &config_.openpgp_on
+               : target == "NDEF"    ? &config_.ndef_on
+                                     : nullptr;
   if (a.p2 == 0xCB) {
     if (a.has_data_field) return Response::status(sw::WRONG_LENGTH);
     return Response::ok({fido ? *fido : static_cast<std::uint8_t>(*flag ? 1 : 0)});

@@ -19,7 +19,7 @@
 namespace varkel::vkey {
 
 struct CardSession {
-  Applet* current = nullptr;  // nullptr: the card manager
+  Applet* current = nullptr;          // nullptr: the card manager
   std::vector<std::uint8_t> pending;  // answer data waiting for GET RESPONSE
   std::uint16_t pending_sw = sw::OK;
   bool t0 = false;  // T=0 connection: case-4 answers wait behind 61xx

@@ -228,11 +228,15 @@ void CtapHid::run(const Job& j) {
   }
   std::vector<std::uint8_t> answer;
   switch (j.cmd) {
-    case PING: answer = j.data; break;
+    case PING:
+      answer = j.data;
+      break;
     case WINK:
       if (!j.data.empty()) return job_error(j, ERR_INVALID_LEN);
       break;
-    case MSG: answer = host_.apdu(j.data); break;
+    case MSG:
+      answer = host_.apdu(j.data);
+      break;
     case CBOR: {
       if (j.data.empty()) return job_error(j, ERR_INVALID_LEN);
       Context ctx(*this, j);
@@ -241,7 +245,8 @@ void CtapHid::run(const Job& j) {
       answer = std::move(*r);
       break;
     }
-    default: return job_error(j, ERR_INVALID_CMD);
+    default:
+      return job_error(j, ERR_INVALID_CMD);
   }
   send_answer(j, std::move(answer));
 }
@@ -280,7 +285,8 @@ void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
   // The channel is free once the answer starts: the host may send its next request at once.
   if (fault != Fault::Slow) finish(j);
   switch (fault) {
-    case Fault::Silent: return;
+    case Fault::Silent:
+      return;
     case Fault::Slow: {
       if (!delay(j)) {
         // CANCEL (or INIT on the channel) during the delay: the answer never comes. A CTAP2
@@ -322,9 +328,14 @@ void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
       if (payload.empty()) payload.resize(2);
       RAND_bytes(payload.data(), static_cast<int>(payload.size()));
       break;
-    case Fault::Len0: payload.clear(); break;
-    case Fault::Len1: payload.resize(1); break;
-    case Fault::Off: break;
+    case Fault::Len0:
+      payload.clear();
+      break;
+    case Fault::Len1:
+      payload.resize(1);
+      break;
+    case Fault::Off:
+      break;
   }
   if (stale(j)) return;
   send(j.cid, cmd, payload);

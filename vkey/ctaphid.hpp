@@ -108,13 +108,13 @@ class CtapHid {
   std::condition_variable cv_;
   std::deque<std::uint32_t> channels_;  // allocated channel ids, newest last
   std::optional<Partial> partial_;
-  std::optional<Job> job_;          // waiting for the worker
+  std::optional<Job> job_;             // waiting for the worker
   std::optional<std::uint32_t> busy_;  // channel of the running request
   std::atomic<bool> cancel_{false};
-  std::uint64_t epoch_ = 0;         // grows on reset; answers of an older epoch are dropped
+  std::uint64_t epoch_ = 0;  // grows on reset; answers of an older epoch are dropped
   bool stop_ = false;
-  std::mutex stop_m_;               // one joiner at a time
-  std::mutex send_m_;               // keeps the packets of one message together
+  std::mutex stop_m_;  // one joiner at a time
+  std::mutex send_m_;  // keeps the packets of one message together
   std::thread thread_;
 };
 

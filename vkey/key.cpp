@@ -22,8 +22,10 @@ void PacketQueue::push(const Packet& p) {
 int PacketQueue::pop(Packet& out, int timeout_ms) {
   std::unique_lock lk(m_);
   auto ready = [&] { return dead_ || !q_.empty(); };
-  if (timeout_ms < 0) cv_.wait(lk, ready);
-  else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready)) return 0;
+  if (timeout_ms < 0)
+    cv_.wait(lk, ready);
+  else if (!cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), ready))
+    return 0;
   if (q_.empty()) return -1;  // gone, and everything sent before was read
   out = q_.front();
   q_.pop_front();
@@ -49,11 +51,10 @@ std::vector<std::uint8_t> fido_report_descriptor() {
 }
 
 std::vector<std::uint8_t> keyboard_report_descriptor() {
-  return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
-          0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01,
-          0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
-          0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0x09, 0x03,
-          0x75, 0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
+  return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01,
+          0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01,
+          0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65,
+          0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0x09, 0x03, 0x75, 0x08, 0x95, 0x40, 0xB1, 0x02, 0xC0};
 }
 
 std::vector<std::uint8_t> vendor_report_descriptor() {
@@ -111,7 +112,8 @@ std::vector<HidInterface> Key::hid_interfaces() const {
     h.path = "vkey:" + id_ + "." + std::to_string(generation_) + ":" + std::to_string(h.number);
     v.push_back(std::move(h));
   };
-  if (interfaces_ & iface::KEYBOARD) add(HidInterface::Keyboard, 0x0001, 0x0006, profile_.product, keyboard_report_descriptor());
+  if (interfaces_ & iface::KEYBOARD)
+    add(HidInterface::Keyboard, 0x0001, 0x0006, profile_.product, keyboard_report_descriptor());
   if (interfaces_ & iface::FIDO) {
     add(HidInterface::Fido, 0xF1D0, 0x0001, profile_.product, fido_report_descriptor());
     if (profile_.extra_hid_interface) add(HidInterface::Vendor, 0xF1D0, 0x0002, "HID", vendor_report_descriptor());
@@ -306,14 +308,21 @@ int Key::set_feature(std::uint64_t gen, std::span<const std::uint8_t> report) {
   }
   if (resp.size() > 63) resp = Response::status(sw::WRONG_LENGTH).bytes();
   switch (f) {
-    case Fault::Garbage: RAND_bytes(resp.data(), static_cast<int>(resp.size())); break;
-    case Fault::Len0: resp.clear(); break;
+    case Fault::Garbage:
+      RAND_bytes(resp.data(), static_cast<int>(resp.size()));
+      break;
+    case Fault::Len0:
+      resp.clear();
+      break;
     case Fault::Len1:
-    case Fault::Truncated: resp.resize(1); break;
+    case Fault::Truncated:
+      resp.resize(1);
+      break;
     case Fault::UnplugMid:
       go_off_bus();
       return static_cast<int>(report.size());
-    default: break;
+    default:
+      break;
   }
   feature_answer_.assign(64, 0);
   feature_answer_[0] = static_cast<std::uint8_t>(resp.size());
@@ -340,9 +349,12 @@ platform::PcscResult Key::ccid_connect(std::uint64_t gen, unsigned protocols, un
   // A silent card still connects; it is its transmits that go unanswered.
   const bool t0 = profile_.t0 && (protocols & sc::PROTOCOL_T0);
   const bool t1 = profile_.t1 && (protocols & sc::PROTOCOL_T1);
-  if (t1) chosen = sc::PROTOCOL_T1;
-  else if (t0) chosen = sc::PROTOCOL_T0;
-  else return sc::E_PROTO_MISMATCH;
+  if (t1)
+    chosen = sc::PROTOCOL_T1;
+  else if (t0)
+    chosen = sc::PROTOCOL_T0;
+  else
+    return sc::E_PROTO_MISMATCH;
   return sc::S_SUCCESS;
 }
 
@@ -377,10 +389,16 @@ platform::PcscResult Key::ccid_transmit(std::uint64_t gen, CardSession& session,
     if (!attached_ || gen != generation_) return sc::W_REMOVED_CARD;
   }
   switch (f) {
-    case Fault::UnplugMid: detach(); return sc::W_REMOVED_CARD;
+    case Fault::UnplugMid:
+      detach();
+      return sc::W_REMOVED_CARD;
     case Fault::Truncated:
-    case Fault::Len1: resp.resize(1); break;
-    case Fault::Len0: resp.clear(); break;
+    case Fault::Len1:
+      resp.resize(1);
+      break;
+    case Fault::Len0:
+      resp.clear();
+      break;
     case Fault::Garbage: {
       std::uint8_t n = 0;
       RAND_bytes(&n, 1);
@@ -388,7 +406,8 @@ platform::PcscResult Key::ccid_transmit(std::uint64_t gen, CardSession& session,
       RAND_bytes(resp.data(), static_cast<int>(resp.size()));
       break;
     }
-    default: break;
+    default:
+      break;
   }
   out = std::move(resp);
   return sc::S_SUCCESS;

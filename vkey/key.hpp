@@ -55,7 +55,7 @@ std::vector<std::uint8_t> keyboard_report_descriptor();
 std::vector<std::uint8_t> vendor_report_descriptor();
 
 struct KeyOptions {
-  int replug_ms = 300;  // how long the key is away during an interface switch
+  int replug_ms = 300;                 // how long the key is away during an interface switch
   std::optional<fido::Timing> timing;  // authenticator time rules (tests shorten them)
 };
 
@@ -74,11 +74,11 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   std::uint64_t generation() const;
   std::uint8_t interfaces() const;
   std::vector<HidInterface> hid_interfaces() const;  // empty while detached
-  bool has_reader() const;                            // CCID presented now
-  std::string reader_name() const;                    // with the slot suffix
-  void attach();                                      // power on and enumerate
-  void detach();                                      // leave the bus, keep the state
-  void switch_interfaces(std::uint8_t mask);          // leave, come back with `mask` after replug_ms
+  bool has_reader() const;                           // CCID presented now
+  std::string reader_name() const;                   // with the slot suffix
+  void attach();                                     // power on and enumerate
+  void detach();                                     // leave the bus, keep the state
+  void switch_interfaces(std::uint8_t mask);         // leave, come back with `mask` after replug_ms
 
   // FIDO interface.
   std::shared_ptr<PacketQueue> subscribe(std::uint64_t gen);
@@ -157,10 +157,10 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   CardSession hid_session_;
   CardSession kb_session_;
   std::vector<std::uint8_t> feature_answer_;  // 64 bytes once a command was answered
-  std::uint64_t txn_holder_ = 0;  // the PC/SC connection holding a transaction, 0: none
-  unsigned txn_depth_ = 0;        // how often it took it
-  unsigned ccid_busy_ = 0;        // CCID exchanges under way
-  std::condition_variable txn_cv_;  // with m_: a transaction or an exchange ended
+  std::uint64_t txn_holder_ = 0;              // the PC/SC connection holding a transaction, 0: none
+  unsigned txn_depth_ = 0;                    // how often it took it
+  unsigned ccid_busy_ = 0;                    // CCID exchanges under way
+  std::condition_variable txn_cv_;            // with m_: a transaction or an exchange ended
 
   mutable std::mutex record_m_;  // taken last, after m_ or CtapHid's locks
   std::deque<std::string> received_;

@@ -55,11 +55,16 @@ int serve(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
       return args[++i];
     };
-    if (args[i] == "--socket") socket = next();
-    else if (args[i] == "--profile") profiles.push_back(next());
-    else if (args[i] == "--vpcd") vpcd = next();
-    else if (args[i] == "--replug-ms") opts.replug_ms = std::stoi(next());
-    else throw std::invalid_argument("unknown option " + args[i]);
+    if (args[i] == "--socket")
+      socket = next();
+    else if (args[i] == "--profile")
+      profiles.push_back(next());
+    else if (args[i] == "--vpcd")
+      vpcd = next();
+    else if (args[i] == "--replug-ms")
+      opts.replug_ms = std::stoi(next());
+    else
+      throw std::invalid_argument("unknown option " + args[i]);
   }
   if (socket.empty()) throw std::invalid_argument("--socket is required");
   vkey::Bus bus(opts);

@@ -19,28 +19,28 @@ inline constexpr std::uint8_t WBF = 0x80;
 }  // namespace iface
 
 struct Profile {
-  std::string name;         // control name: "fido", "full", ...
+  std::string name;  // control name: "fido", "full", ...
   std::string description;
   std::uint16_t product_id = 0;
-  std::string manufacturer;  // HID manufacturer string
-  std::string product;       // HID product string
-  std::uint16_t release = 0; // bcdDevice, reported as the HID release number
+  std::string manufacturer;             // HID manufacturer string
+  std::string product;                  // HID product string
+  std::uint16_t release = 0;            // bcdDevice, reported as the HID release number
   std::uint8_t interfaces = 0;          // what the hardware has (iface bits)
   std::uint8_t enabled_interfaces = 0;  // what it presents when new
   bool extra_hid_interface = false;     // a second vendor HID interface whose product text is "HID"
   std::string reader_name;              // PC/SC reader name without the slot suffix
   std::vector<std::uint8_t> atr;
-  bool t0 = true, t1 = true;            // protocols offered by the ATR
-  std::vector<std::uint8_t> cplc;       // 42 bytes raw, empty when the card has none
-  bool identity_instruction = true;     // INS 0xE3 (version, serial)
+  bool t0 = true, t1 = true;              // protocols offered by the ATR
+  std::vector<std::uint8_t> cplc;         // 42 bytes raw, empty when the card has none
+  bool identity_instruction = true;       // INS 0xE3 (version, serial)
   std::array<std::uint8_t, 3> version{};  // INS 0xE3 P1 00 answer
   std::array<std::uint8_t, 8> serial{};   // INS 0xE3 P1 03 answer; the last byte grows per plugged key
-  bool config_instruction = true;       // INS 0xE1 (interfaces and applet states)
-  std::set<std::string> applets;        // "FIDO", "PIV", "OTP", "NDEF", "OPENPGP"
-  int secure_channel = 0;               // 0: no INITIALIZE UPDATE; 20 or 21: model R20 / R21 answer
-  std::size_t answer_chunk = 0;         // >0: answers longer than this come in 61xx pieces
-  bool le_correction = false;           // a case-2 command with a wrong short Le gets 6Cxx
-  std::string authenticator = "fido21"; // authenticator profile name, empty: no CTAP2
+  bool config_instruction = true;         // INS 0xE1 (interfaces and applet states)
+  std::set<std::string> applets;          // "FIDO", "PIV", "OTP", "NDEF", "OPENPGP"
+  int secure_channel = 0;                 // 0: no INITIALIZE UPDATE; 20 or 21: model R20 / R21 answer
+  std::size_t answer_chunk = 0;           // >0: answers longer than this come in 61xx pieces
+  bool le_correction = false;             // a case-2 command with a wrong short Le gets 6Cxx
+  std::string authenticator = "fido21";   // authenticator profile name, empty: no CTAP2
 
   static std::optional<Profile> named(std::string_view name);
   static std::vector<std::string> names();
@@ -50,11 +50,11 @@ struct Profile {
 // Application identifiers the card layer selects by.
 namespace aid {
 std::vector<std::uint8_t> fido();
-std::vector<std::uint8_t> piv();      // full PIV AID incl. version (A0 00 00 03 08 00 00 10 00 01 00)
+std::vector<std::uint8_t> piv();  // full PIV AID incl. version (A0 00 00 03 08 00 00 10 00 01 00)
 std::vector<std::uint8_t> otp();
 std::vector<std::uint8_t> ndef();
 std::vector<std::uint8_t> openpgp();
-std::vector<std::uint8_t> isd();      // GlobalPlatform issuer security domain
+std::vector<std::uint8_t> isd();  // GlobalPlatform issuer security domain
 }  // namespace aid
 
 // USB serial text of a serial number: 16 upper-case hexadecimal digits.

@@ -102,10 +102,14 @@ std::string apdus(ControlCall& c) {
 
 std::string touch(ControlCall& c) {
   fido::TouchMode m;
-  if (c.arg(1) == "now") m = fido::TouchMode::Now;
-  else if (c.arg(1) == "late") m = fido::TouchMode::Late;
-  else if (c.arg(1) == "never") m = fido::TouchMode::Never;
-  else return usage("touch");
+  if (c.arg(1) == "now")
+    m = fido::TouchMode::Now;
+  else if (c.arg(1) == "late")
+    m = fido::TouchMode::Late;
+  else if (c.arg(1) == "never")
+    m = fido::TouchMode::Never;
+  else
+    return usage("touch");
   auto k = c.need_key(c.arg(2));
   if (!k->authenticator()) return "key " + k->id() + " has no authenticator";
   k->set_touch(m);

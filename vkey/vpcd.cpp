@@ -60,7 +60,8 @@ bool read_exact(int fd, std::uint8_t* p, std::size_t n, Alive alive) {
 
 bool send_msg(int fd, const std::vector<std::uint8_t>& payload) {
   if (payload.size() > 0xFFFF) return false;
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(payload.size() >> 8),
+                                static_cast<std::uint8_t>(payload.size())};
   out.insert(out.end(), payload.begin(), payload.end());
   std::size_t off = 0;
   while (off < out.size()) {
@@ -132,7 +133,7 @@ void VpcdLinks::link(std::shared_ptr<Key> key, std::uint64_t gen, Link&) {
     if (n == 1) {
       if (msg[0] == 4) {  // send ATR
         if (!send_msg(fd, key->atr())) break;
-      } else {            // power off, power on, reset: the card starts afresh
+      } else {  // power off, power on, reset: the card starts afresh
         Card::reset(session);
       }
       continue;

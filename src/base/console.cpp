@@ -75,5 +75,4 @@ void interruptible_sleep(std::chrono::milliseconds d) {
   }
 }
 
-
 }  // namespace varkel::console

@@ -10,9 +10,9 @@ namespace varkel {
 
 // A failure with a fixed, user-visible message.
 class Failure : public std::runtime_error {
-public:
-    explicit Failure(const std::string& message) : std::runtime_error(message) {}
-    explicit Failure(const char* message) : std::runtime_error(message) {}
+ public:
+  explicit Failure(const std::string& message) : std::runtime_error(message) {}
+  explicit Failure(const char* message) : std::runtime_error(message) {}
 };
 
 }  // namespace varkel

@@ -25,52 +25,52 @@
 namespace varkel {
 
 class VQ_LOCK {
-public:
-    static constexpr const char* DEFAULT_NAME = "VQ_LUMICREST";
-    static constexpr int DEFAULT_POLLS = 30;
-    static constexpr std::chrono::milliseconds DEFAULT_INTERVAL{200};
+ public:
+  static constexpr const char* DEFAULT_NAME = "VQ_LUMICREST";
+  static constexpr int DEFAULT_POLLS = 30;
+  static constexpr std::chrono::milliseconds DEFAULT_INTERVAL{200};
 
-    // Opens (creating if needed) the shared object for name. After `polls`
-    // polls `interval` apart a waiter writes a debug-log line naming the holder
-    // and goes on waiting.
-    explicit VQ_LOCK(const std::string& name = DEFAULT_NAME, int polls = DEFAULT_POLLS,
-                     std::chrono::milliseconds interval = DEFAULT_INTERVAL);
-    ~VQ_LOCK();
-    VQ_LOCK(const VQ_LOCK&) = delete;
-    VQ_LOCK& operator=(const VQ_LOCK&) = delete;
+  // Opens (creating if needed) the shared object for name. After `polls`
+  // polls `interval` apart a waiter writes a debug-log line naming the holder
+  // and goes on waiting.
+  explicit VQ_LOCK(const std::string& name = DEFAULT_NAME, int polls = DEFAULT_POLLS,
+                   std::chrono::milliseconds interval = DEFAULT_INTERVAL);
+  ~VQ_LOCK();
+  VQ_LOCK(const VQ_LOCK&) = delete;
+  VQ_LOCK& operator=(const VQ_LOCK&) = delete;
 
-    // Waits until the lock is free and takes it for the calling thread. It
-    // waits as long as the holder lives; `cancelled` is asked at least every
-    // `interval`, and when it says true the wait ends without the lock (false).
-    bool acquire(const std::function<bool()>& cancelled = {});
-    // Frees the lock; only its holding thread can.
-    void release();
-    // True while a thread of this or another process holds the lock.
-    bool read_shared_memory() const;
+  // Waits until the lock is free and takes it for the calling thread. It
+  // waits as long as the holder lives; `cancelled` is asked at least every
+  // `interval`, and when it says true the wait ends without the lock (false).
+  bool acquire(const std::function<bool()>& cancelled = {});
+  // Frees the lock; only its holding thread can.
+  void release();
+  // True while a thread of this or another process holds the lock.
+  bool read_shared_memory() const;
 
-    // True when the lock reaches other processes, false when it is process-local.
-    bool is_shared() const { return fd_ >= 0; }
-    // The shared-memory object name used for a lock name: "/<name>.<uid>".
-    static std::string shm_name(const std::string& name);
-    // The lock name for the virtual key serving `socket`: the processes that use one virtual
-    // key share a lock of their own, apart from the real keys' and other virtual keys'.
-    static std::string name_for_virtual_key(const std::string& socket);
+  // True when the lock reaches other processes, false when it is process-local.
+  bool is_shared() const { return fd_ >= 0; }
+  // The shared-memory object name used for a lock name: "/<name>.<uid>".
+  static std::string shm_name(const std::string& name);
+  // The lock name for the virtual key serving `socket`: the processes that use one virtual
+  // key share a lock of their own, apart from the real keys' and other virtual keys'.
+  static std::string name_for_virtual_key(const std::string& socket);
 
-private:
-    bool take_shared(const std::function<bool()>& cancelled);
-    void write_owner();
-    void note_waiting();
+ private:
+  bool take_shared(const std::function<bool()>& cancelled);
+  void write_owner();
+  void note_waiting();
 
-    int fd_ = -1;
-    std::string name_;
-    std::string owner_;  // the holder record of this process
-    int polls_;
-    std::chrono::milliseconds interval_;
+  int fd_ = -1;
+  std::string name_;
+  std::string owner_;  // the holder record of this process
+  int polls_;
+  std::chrono::milliseconds interval_;
 
-    mutable std::mutex m_;
-    std::condition_variable freed_;
-    bool held_ = false;
-    std::thread::id holder_;
+  mutable std::mutex m_;
+  std::condition_variable freed_;
+  bool held_ = false;
+  std::thread::id holder_;
 };
 
 }  // namespace varkel

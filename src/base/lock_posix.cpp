@@ -19,172 +19,171 @@ namespace varkel {
 
 namespace {
 
-constexpr auto kStep = std::chrono::milliseconds(20);  // between tries of the shared lock
+constexpr auto kStep = std::chrono::milliseconds(20);   // between tries of the shared lock
 constexpr auto kCheck = std::chrono::milliseconds(50);  // longest gap between cancel checks
 constexpr std::size_t kOwnerSize = 64;
 
 // The process's start time in clock ticks since boot (field 22 of /proc/self/stat): with the
 // process ID it names a process even after the ID is reused.
 unsigned long long start_ticks() {
-    std::ifstream in("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(paren + 2));
-    std::string field;
-    // Fields after the name start at 3 (state); the start time is field 22.
-    for (int i = 3; i < 22 && rest >> field; ++i) {
-    }
-    unsigned long long ticks = 0;
-    rest >> ticks;
-    return ticks;
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(paren + 2));
+  std::string field;
+  // Fields after the name start at 3 (state); the start time is field 22.
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  rest >> ticks;
+  return ticks;
 }
 
 struct flock byte_zero(short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    return fl;
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return fl;
 }
 
 // Opens the shared object for name; -1 (after one line on stderr) when it is not ours.
 int open_shared(const std::string& shm) {
-    const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::fprintf(stderr, "varkel: the device lock %s cannot be opened (%s); other programs are not kept away from the key.\n",
-                     shm.c_str(), std::strerror(errno));
-        return -1;
-    }
-    struct stat st {};
-    const char* why = nullptr;
-    if (::fstat(fd, &st) != 0) {
-        why = "it cannot be examined";
-    } else if (!S_ISREG(st.st_mode)) {
-        why = "it is not a regular object";
-    } else if (st.st_uid != ::geteuid()) {
-        why = "it belongs to another user";
-    } else if ((st.st_mode & 077) != 0) {
-        why = "others may open it";
-    }
-    if (why != nullptr) {
-        ::close(fd);
-        std::fprintf(stderr, "varkel: the device lock %s is not used: %s; other programs are not kept away from the key.\n",
-                     shm.c_str(), why);
-        return -1;
-    }
-    return fd;
+  const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr,
+                 "varkel: the device lock %s cannot be opened (%s); other programs are not kept away from the key.\n",
+                 shm.c_str(), std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  const char* why = nullptr;
+  if (::fstat(fd, &st) != 0) {
+    why = "it cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "it is not a regular object";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "it belongs to another user";
+  } else if ((st.st_mode & 077) != 0) {
+    why = "others may open it";
+  }
+  if (why != nullptr) {
+    ::close(fd);
+    std::fprintf(stderr, "varkel: the device lock %s is not used: %s; other programs are not kept away from the key.\n",
+                 shm.c_str(), why);
+    return -1;
+  }
+  return fd;
 }
 
 // text padded with blanks to the record's size, ending in a line end.
 std::string fixed_record(std::string text) {
-    text.resize(kOwnerSize - 1, ' ');
-    return text + "\n";
+  text.resize(kOwnerSize - 1, ' ');
+  return text + "\n";
 }
 
 }  // namespace
 
-std::string VQ_LOCK::shm_name(const std::string& name) {
-    return "/" + name + "." + std::to_string(::geteuid());
-}
+std::string VQ_LOCK::shm_name(const std::string& name) { return "/" + name + "." + std::to_string(::geteuid()); }
 
 std::string VQ_LOCK::name_for_virtual_key(const std::string& socket) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a of the path
-    for (unsigned char c : socket) h = (h ^ c) * 0x100000001b3ULL;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return std::string(DEFAULT_NAME) + ".vkey-" + hex;
+  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a of the path
+  for (unsigned char c : socket) h = (h ^ c) * 0x100000001b3ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(DEFAULT_NAME) + ".vkey-" + hex;
 }
 
 VQ_LOCK::VQ_LOCK(const std::string& name, int polls, std::chrono::milliseconds interval)
     : name_(shm_name(name)), polls_(polls < 1 ? 1 : polls), interval_(interval) {
-    fd_ = open_shared(name_);
-    owner_ = fixed_record("1 pid " + std::to_string(::getpid()) + " start " + std::to_string(start_ticks()));
+  fd_ = open_shared(name_);
+  owner_ = fixed_record("1 pid " + std::to_string(::getpid()) + " start " + std::to_string(start_ticks()));
 }
 
 VQ_LOCK::~VQ_LOCK() {
-    if (fd_ >= 0) ::close(fd_);  // closing the description frees a lock still held
+  if (fd_ >= 0) ::close(fd_);  // closing the description frees a lock still held
 }
 
 bool VQ_LOCK::acquire(const std::function<bool()>& cancelled) {
-    const auto check = std::min<std::chrono::milliseconds>(interval_, kCheck);
-    {
-        std::unique_lock lk(m_);
-        while (held_) {
-            if (cancelled && cancelled()) return false;
-            freed_.wait_for(lk, check);
-        }
-        held_ = true;
-        holder_ = std::this_thread::get_id();
+  const auto check = std::min<std::chrono::milliseconds>(interval_, kCheck);
+  {
+    std::unique_lock lk(m_);
+    while (held_) {
+      if (cancelled && cancelled()) return false;
+      freed_.wait_for(lk, check);
     }
-    if (fd_ >= 0 && !take_shared(cancelled)) {
-        std::lock_guard lk(m_);
-        held_ = false;
-        holder_ = {};
-        freed_.notify_one();
-        return false;
-    }
-    write_owner();
-    return true;
-}
-
-bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
-    const auto patience = interval_ * polls_;
-    const auto start = std::chrono::steady_clock::now();
-    bool noted = false;
-    for (;;) {
-        struct flock fl = byte_zero(F_WRLCK);
-        if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
-        if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
-            // The object cannot carry a lock after all: guard this process only.
-            VQ_Logger::d("VQ_LOCK", std::string("Error: ") + std::strerror(errno));
-            return true;
-        }
-        if (cancelled && cancelled()) return false;
-        if (!noted && std::chrono::steady_clock::now() - start >= patience) {
-            note_waiting();
-            noted = true;
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(interval_, kStep));
-    }
-}
-
-void VQ_LOCK::write_owner() {
-    if (fd_ < 0) return;
-    // The record is for people and logs; a failed write changes nothing about the lock.
-    [[maybe_unused]] const ssize_t w = ::pwrite(fd_, owner_.data(), owner_.size(), 0);
-}
-
-void VQ_LOCK::note_waiting() {
-    char record[kOwnerSize + 1] = {};
-    const ssize_t n = ::pread(fd_, record, kOwnerSize, 0);
-    std::string holder = n > 0 ? std::string(record, static_cast<std::size_t>(n)) : std::string();
-    while (!holder.empty() && (holder.back() == ' ' || holder.back() == '\n')) holder.pop_back();
-    VQ_Logger::d("VQ_LOCK", "Waiting for the holder of " + name_ + " (last taken by: " + holder + ")");
-}
-
-void VQ_LOCK::release() {
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+  }
+  if (fd_ >= 0 && !take_shared(cancelled)) {
     std::lock_guard lk(m_);
-    if (!held_ || holder_ != std::this_thread::get_id()) return;
-    if (fd_ >= 0) {
-        struct flock fl = byte_zero(F_UNLCK);
-        ::fcntl(fd_, F_OFD_SETLK, &fl);
-    }
     held_ = false;
     holder_ = {};
     freed_.notify_one();
+    return false;
+  }
+  write_owner();
+  return true;
+}
+
+bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
+  const auto patience = interval_ * polls_;
+  const auto start = std::chrono::steady_clock::now();
+  bool noted = false;
+  for (;;) {
+    struct flock fl = byte_zero(F_WRLCK);
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+      // The object cannot carry a lock after all: guard this process only.
+      VQ_Logger::d("VQ_LOCK", std::string("Error: ") + std::strerror(errno));
+      return true;
+    }
+    if (cancelled && cancelled()) return false;
+    if (!noted && std::chrono::steady_clock::now() - start >= patience) {
+      note_waiting();
+      noted = true;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(interval_, kStep));
+  }
+}
+
+void VQ_LOCK::write_owner() {
+  if (fd_ < 0) return;
+  // The record is for people and logs; a failed write changes nothing about the lock.
+  [[maybe_unused]] const ssize_t w = ::pwrite(fd_, owner_.data(), owner_.size(), 0);
+}
+
+void VQ_LOCK::note_waiting() {
+  char record[kOwnerSize + 1] = {};
+  const ssize_t n = ::pread(fd_, record, kOwnerSize, 0);
+  std::string holder = n > 0 ? std::string(record, static_cast<std::size_t>(n)) : std::string();
+  while (!holder.empty() && (holder.back() == ' ' || holder.back() == '\n')) holder.pop_back();
+  VQ_Logger::d("VQ_LOCK", "Waiting for the holder of " + name_ + " (last taken by: " + holder + ")");
+}
+
+void VQ_LOCK::release() {
+  std::lock_guard lk(m_);
+  if (!held_ || holder_ != std::this_thread::get_id()) return;
+  if (fd_ >= 0) {
+    struct flock fl = byte_zero(F_UNLCK);
+    ::fcntl(fd_, F_OFD_SETLK, &fl);
+  }
+  held_ = false;
+  holder_ = {};
+  freed_.notify_one();
 }
 
 bool VQ_LOCK::read_shared_memory() const {
-    {
-        std::lock_guard lk(m_);
-        if (held_) return true;
-    }
-    if (fd_ < 0) return false;
-    struct flock fl = byte_zero(F_WRLCK);
-    if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return false;
-    return fl.l_type != F_UNLCK;
+  {
+    std::lock_guard lk(m_);
+    if (held_) return true;
+  }
+  if (fd_ < 0) return false;
+  struct flock fl = byte_zero(F_WRLCK);
+  if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
 }
 
 }  // namespace varkel

@@ -12,22 +12,22 @@ namespace {
 
 // A file descriptor that is closed when it goes out of scope.
 class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    UniqueFd& operator=(UniqueFd&&) = delete;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&&) = delete;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
 
-private:
-    int fd_ = -1;
+ private:
+  int fd_ = -1;
 };
 
 UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 // Opens path with flags and mode for a newly created file. Never follows a symbolic link in
@@ -35,57 +35,57 @@ UniqueFd::~UniqueFd() {
 // regular file owned by the effective user (checked on the descriptor, so the path cannot be
 // swapped in between).
 UniqueFd open_owned_file(const std::string& path, int flags, mode_t mode) {
-    // O_NONBLOCK keeps open() from waiting for a peer when the path is a FIFO;
-    // it is cleared again once the object is known to be a regular file.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    UniqueFd file(fd);
-    if (!file) return file;
+  // O_NONBLOCK keeps open() from waiting for a peer when the path is a FIFO;
+  // it is cleared again once the object is known to be a regular file.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  UniqueFd file(fd);
+  if (!file) return file;
 
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return UniqueFd();
-    }
-    const int fl = ::fcntl(file.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return UniqueFd();
-    return file;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return UniqueFd();
+  }
+  const int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return UniqueFd();
+  return file;
 }
 
 }  // namespace
 
 bool append_to_owned_file(const std::string& path, std::string_view text) {
-    // One open, one write with O_APPEND and one close: entries of two threads or processes
-    // follow one another whole.
-    UniqueFd fd = open_owned_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (!fd) return false;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+  // One open, one write with O_APPEND and one close: entries of two threads or processes
+  // follow one another whole.
+  UniqueFd fd = open_owned_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return false;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::optional<std::string> read_owned_file(const std::string& path, std::size_t max_size) {
-    UniqueFd fd = open_owned_file(path, O_RDONLY, 0);
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (out.size() < max_size) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (out.size() > max_size) out.resize(max_size);
-    return out;
+  UniqueFd fd = open_owned_file(path, O_RDONLY, 0);
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < max_size) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (out.size() > max_size) out.resize(max_size);
+  return out;
 }
 
 }  // namespace varkel

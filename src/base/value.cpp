@@ -13,76 +13,83 @@ namespace {
 constexpr char HEX[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-        out.push_back(HEX[(value >> shift) & 0xF]);
-    }
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(HEX[(value >> shift) & 0xF]);
+  }
 }
 
 // A non-printable code point as \xNN, \uNNNN or \UNNNNNNNN, the shortest that holds it.
 void append_escaped_code_point(std::string& out, std::uint32_t cp) {
-    if (cp <= 0xFF) {
-        out += "\\x";
-        append_hex(out, cp, 2);
-    } else if (cp <= 0xFFFF) {
-        out += "\\u";
-        append_hex(out, cp, 4);
-    } else {
-        out += "\\U";
-        append_hex(out, cp, 8);
-    }
+  if (cp <= 0xFF) {
+    out += "\\x";
+    append_hex(out, cp, 2);
+  } else if (cp <= 0xFFFF) {
+    out += "\\u";
+    append_hex(out, cp, 4);
+  } else {
+    out += "\\U";
+    append_hex(out, cp, 8);
+  }
 }
 
 // Unicode's "other" and "separator" categories are not printable, except the
 // ASCII space (the same rule as Python's str.isprintable).
 bool is_printable(std::int32_t cp) {
-    if (cp == 0x20) return true;
-    switch (utf8proc_category(cp)) {
-        case UTF8PROC_CATEGORY_CN:
-        case UTF8PROC_CATEGORY_CC:
-        case UTF8PROC_CATEGORY_CF:
-        case UTF8PROC_CATEGORY_CS:
-        case UTF8PROC_CATEGORY_CO:
-        case UTF8PROC_CATEGORY_ZS:
-        case UTF8PROC_CATEGORY_ZL:
-        case UTF8PROC_CATEGORY_ZP:
-            return false;
-        default:
-            return true;
-    }
+  if (cp == 0x20) return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
 }
 
 // An ASCII character (or byte) as it appears between quotes; shared by text and bytes.
 void append_ascii(std::string& out, unsigned char c, char quote) {
-    switch (c) {
-        case '\\': out += "\\\\"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        default: break;
-    }
-    if (c == static_cast<unsigned char>(quote)) {
-        out.push_back('\\');
-        out.push_back(quote);
-    } else if (c < 0x20 || c >= 0x7F) {
-        out += "\\x";
-        append_hex(out, c, 2);
-    } else {
-        out.push_back(static_cast<char>(c));
-    }
+  switch (c) {
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (c == static_cast<unsigned char>(quote)) {
+    out.push_back('\\');
+    out.push_back(quote);
+  } else if (c < 0x20 || c >= 0x7F) {
+    out += "\\x";
+    append_hex(out, c, 2);
+  } else {
+    out.push_back(static_cast<char>(c));
+  }
 }
 
 // Double quotes only when the content holds ' and no ".
 char pick_quote(std::string_view content) {
-    const bool single = content.find('\'') != std::string_view::npos;
-    const bool dbl = content.find('"') != std::string_view::npos;
-    return (single && !dbl) ? '"' : '\'';
+  const bool single = content.find('\'') != std::string_view::npos;
+  const bool dbl = content.find('"') != std::string_view::npos;
+  return (single && !dbl) ? '"' : '\'';
 }
 
 }  // namespace
 
-Bytes Bytes::from_text(std::string_view text) {
-    return Bytes(std::vector<std::uint8_t>(text.begin(), text.end()));
-}
+Bytes Bytes::from_text(std::string_view text) { return Bytes(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
 // Text is UTF-8. A byte that does not start a valid UTF-8 sequence (a stray
 // continuation byte, a truncated or overlong sequence, an encoded surrogate,
@@ -90,49 +97,48 @@ Bytes Bytes::from_text(std::string_view text) {
 // way Python shows bytes decoded with "surrogateescape". The output is
 // therefore always valid UTF-8 and every input byte stays visible.
 std::string repr_text(std::string_view text) {
-    const char quote = pick_quote(text);
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back(quote);
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            append_ascii(out, c, quote);
-            ++i;
-            continue;
-        }
-        utf8proc_int32_t cp = 0;
-        const utf8proc_ssize_t n =
-            utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0 || cp < 0) {
-            out += "\\udc";
-            append_hex(out, c, 2);
-            ++i;
-            continue;
-        }
-        if (is_printable(cp)) {
-            out.append(text.substr(i, static_cast<std::size_t>(n)));
-        } else {
-            append_escaped_code_point(out, static_cast<std::uint32_t>(cp));
-        }
-        i += static_cast<std::size_t>(n);
+  const char quote = pick_quote(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(quote);
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      append_ascii(out, c, quote);
+      ++i;
+      continue;
     }
-    out.push_back(quote);
-    return out;
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0 || cp < 0) {
+      out += "\\udc";
+      append_hex(out, c, 2);
+      ++i;
+      continue;
+    }
+    if (is_printable(cp)) {
+      out.append(text.substr(i, static_cast<std::size_t>(n)));
+    } else {
+      append_escaped_code_point(out, static_cast<std::uint32_t>(cp));
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  out.push_back(quote);
+  return out;
 }
 
 std::string repr_bytes(std::span<const std::uint8_t> bytes) {
-    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const char quote = pick_quote(view);
-    std::string out;
-    out.reserve(bytes.size() + 3);
-    out.push_back('b');
-    out.push_back(quote);
-    for (std::uint8_t b : bytes) append_ascii(out, b, quote);
-    out.push_back(quote);
-    return out;
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const char quote = pick_quote(view);
+  std::string out;
+  out.reserve(bytes.size() + 3);
+  out.push_back('b');
+  out.push_back(quote);
+  for (std::uint8_t b : bytes) append_ascii(out, b, quote);
+  out.push_back(quote);
+  return out;
 }
 
 // ---- Tuple ----
@@ -144,74 +150,73 @@ bool Tuple::operator==(const Tuple& other) const { return items == other.items; 
 // ---- Record ----
 
 Record::Record(std::initializer_list<Entry> entries) {
-    for (const auto& e : entries) set(e.first, e.second);
+  for (const auto& e : entries) set(e.first, e.second);
 }
 
 Record& Record::set(std::string_view key, Value value) {
-    if (Value* existing = get(key)) {
-        *existing = std::move(value);
-    } else {
-        entries_.emplace_back(std::string(key), std::move(value));
-    }
-    return *this;
+  if (Value* existing = get(key)) {
+    *existing = std::move(value);
+  } else {
+    entries_.emplace_back(std::string(key), std::move(value));
+  }
+  return *this;
 }
 
 Record& Record::merge(const Record& other) {
-    if (&other == this) return *this;
-    for (const auto& e : other.entries_) set(e.first, e.second);
-    return *this;
+  if (&other == this) return *this;
+  for (const auto& e : other.entries_) set(e.first, e.second);
+  return *this;
 }
 
 Value& Record::operator[](std::string_view key) {
-    if (Value* existing = get(key)) return *existing;
-    entries_.emplace_back(std::string(key), Value());
-    return entries_.back().second;
+  if (Value* existing = get(key)) return *existing;
+  entries_.emplace_back(std::string(key), Value());
+  return entries_.back().second;
 }
 
 const Value* Record::get(std::string_view key) const {
-    for (const auto& e : entries_) {
-        if (e.first == key) return &e.second;
-    }
-    return nullptr;
+  for (const auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
 }
 
 Value* Record::get(std::string_view key) {
-    for (auto& e : entries_) {
-        if (e.first == key) return &e.second;
-    }
-    return nullptr;
+  for (auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
 }
 
 const Value& Record::at(std::string_view key) const {
-    if (const Value* v = get(key)) return *v;
-    throw Failure("Missing record key " + repr_text(key) + ".");
+  if (const Value* v = get(key)) return *v;
+  throw Failure("Missing record key " + repr_text(key) + ".");
 }
 
 bool Record::erase(std::string_view key) {
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.first == key; });
-    if (it == entries_.end()) return false;
-    entries_.erase(it);
-    return true;
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
 }
 
 std::string Record::repr() const {
-    std::string out;
-    repr_to(out);
-    return out;
+  std::string out;
+  repr_to(out);
+  return out;
 }
 
 void Record::repr_to(std::string& out) const {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : entries_) {
-        if (!first) out += ", ";
-        first = false;
-        out += repr_text(key);
-        out += ": ";
-        value.repr_to(out);
-    }
-    out.push_back('}');
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : entries_) {
+    if (!first) out += ", ";
+    first = false;
+    out += repr_text(key);
+    out += ": ";
+    value.repr_to(out);
+  }
+  out.push_back('}');
 }
 
 bool Record::operator==(const Record& other) const { return entries_ == other.entries_; }
@@ -219,50 +224,58 @@ bool Record::operator==(const Record& other) const { return entries_ == other.en
 // ---- Value ----
 
 Value::Value(const char* text) {
-    if (text == nullptr) {
-        v_ = std::monostate{};
-    } else {
-        v_ = std::string(text);
-    }
+  if (text == nullptr) {
+    v_ = std::monostate{};
+  } else {
+    v_ = std::string(text);
+  }
 }
 
 Value::Kind Value::kind() const {
-    switch (v_.index()) {
-        case 0: return Kind::None;
-        case 1: return Kind::Bool;
-        case 2:
-        case 3: return Kind::Int;
-        case 4: return Kind::Text;
-        case 5: return Kind::Bytes;
-        case 6: return Kind::List;
-        case 7: return Kind::Tuple;
-        default: return Kind::Record;
-    }
+  switch (v_.index()) {
+    case 0:
+      return Kind::None;
+    case 1:
+      return Kind::Bool;
+    case 2:
+    case 3:
+      return Kind::Int;
+    case 4:
+      return Kind::Text;
+    case 5:
+      return Kind::Bytes;
+    case 6:
+      return Kind::List;
+    case 7:
+      return Kind::Tuple;
+    default:
+      return Kind::Record;
+  }
 }
 
 namespace {
 template <class T, class V>
 auto& checked_get(V& v, const char* what) {
-    if (auto* p = std::get_if<T>(&v)) return *p;
-    throw Failure(std::string("Record value is not ") + what + ".");
+  if (auto* p = std::get_if<T>(&v)) return *p;
+  throw Failure(std::string("Record value is not ") + what + ".");
 }
 }  // namespace
 
 bool Value::as_bool() const { return checked_get<bool>(v_, "a truth value"); }
 
 std::int64_t Value::as_int() const {
-    if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
-        (void)u;
-        throw Failure("Record value is out of range.");
-    }
-    return checked_get<std::int64_t>(v_, "an integer");
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
+    (void)u;
+    throw Failure("Record value is out of range.");
+  }
+  return checked_get<std::int64_t>(v_, "an integer");
 }
 
 std::uint64_t Value::as_uint() const {
-    if (const auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
-    const std::int64_t i = checked_get<std::int64_t>(v_, "an integer");
-    if (i < 0) throw Failure("Record value is out of range.");
-    return static_cast<std::uint64_t>(i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
+  const std::int64_t i = checked_get<std::int64_t>(v_, "an integer");
+  if (i < 0) throw Failure("Record value is out of range.");
+  return static_cast<std::uint64_t>(i);
 }
 
 const std::string& Value::as_text() const { return checked_get<std::string>(v_, "a text"); }
@@ -274,40 +287,40 @@ const Record& Value::as_record() const { return checked_get<Record>(v_, "a mappi
 Record& Value::as_record() { return checked_get<Record>(v_, "a mapping"); }
 
 std::string Value::repr() const {
-    std::string out;
-    repr_to(out);
-    return out;
+  std::string out;
+  repr_to(out);
+  return out;
 }
 
 void Value::repr_to(std::string& out) const {
-    struct Writer {
-        std::string& out;
-        void operator()(std::monostate) const { out += "None"; }
-        void operator()(bool b) const { out += b ? "True" : "False"; }
-        void operator()(std::int64_t i) const { out += std::to_string(i); }
-        void operator()(std::uint64_t u) const { out += std::to_string(u); }
-        void operator()(const std::string& s) const { out += repr_text(s); }
-        void operator()(const Bytes& b) const { out += repr_bytes(b.data); }
-        void operator()(const List& l) const {
-            out.push_back('[');
-            items(l);
-            out.push_back(']');
-        }
-        void operator()(const Tuple& t) const {
-            out.push_back('(');
-            items(t.items);
-            if (t.items.size() == 1) out.push_back(',');
-            out.push_back(')');
-        }
-        void operator()(const Record& r) const { r.repr_to(out); }
-        void items(const std::vector<Value>& values) const {
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (i != 0) out += ", ";
-                values[i].repr_to(out);
-            }
-        }
-    };
-    std::visit(Writer{out}, v_);
+  struct Writer {
+    std::string& out;
+    void operator()(std::monostate) const { out += "None"; }
+    void operator()(bool b) const { out += b ? "True" : "False"; }
+    void operator()(std::int64_t i) const { out += std::to_string(i); }
+    void operator()(std::uint64_t u) const { out += std::to_string(u); }
+    void operator()(const std::string& s) const { out += repr_text(s); }
+    void operator()(const Bytes& b) const { out += repr_bytes(b.data); }
+    void operator()(const List& l) const {
+      out.push_back('[');
+      items(l);
+      out.push_back(']');
+    }
+    void operator()(const Tuple& t) const {
+      out.push_back('(');
+      items(t.items);
+      if (t.items.size() == 1) out.push_back(',');
+      out.push_back(')');
+    }
+    void operator()(const Record& r) const { r.repr_to(out); }
+    void items(const std::vector<Value>& values) const {
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out += ", ";
+        values[i].repr_to(out);
+      }
+    }
+  };
+  std::visit(Writer{out}, v_);
 }
 
 bool Value::operator==(const Value& other) const { return v_ == other.v_; }

@@ -13,14 +13,14 @@ namespace varkel {
 using ByteVec = std::vector<std::uint8_t>;
 
 struct APDU {
-    // CLA INS P1 P2, then either Le (data absent) or Lc and the data (no Le).
-    // Lc is one byte up to 255 data bytes, else the extended form 00 HH LL.
-    // More than 65535 data bytes cannot be written and raise a Failure.
-    static ByteVec bytes(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                         const std::optional<ByteVec>& data = std::nullopt, std::uint8_t le = 0);
-    // The same as upper-case hexadecimal text.
-    static std::string build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
-                             const std::optional<ByteVec>& data = std::nullopt, std::uint8_t le = 0);
+  // CLA INS P1 P2, then either Le (data absent) or Lc and the data (no Le).
+  // Lc is one byte up to 255 data bytes, else the extended form 00 HH LL.
+  // More than 65535 data bytes cannot be written and raise a Failure.
+  static ByteVec bytes(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                       const std::optional<ByteVec>& data = std::nullopt, std::uint8_t le = 0);
+  // The same as upper-case hexadecimal text.
+  static std::string build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                           const std::optional<ByteVec>& data = std::nullopt, std::uint8_t le = 0);
 };
 
 // Hex text to bytes. Whitespace anywhere is ignored; any other non-hex

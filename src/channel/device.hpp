@@ -15,25 +15,25 @@ inline constexpr std::uint32_t SW_NO_ANSWER = 0xFFFF;
 
 // The answer to one APDU: response data without SW1 SW2, and SW1 << 8 | SW2.
 struct ApduResponse {
-    std::vector<std::uint8_t> data;
-    std::uint32_t sw = SW_NO_ANSWER;
-    bool operator==(const ApduResponse&) const = default;
+  std::vector<std::uint8_t> data;
+  std::uint32_t sw = SW_NO_ANSWER;
+  bool operator==(const ApduResponse&) const = default;
 };
 
 // A device as handed to a command group.
 class Device {
-public:
-    virtual ~Device() = default;
-    virtual void close() = 0;
+ public:
+  virtual ~Device() = default;
+  virtual void close() = 0;
 };
 
 // A channel device with its applet selected: exchanges APDUs.
 class ApduDevice : public Device {
-public:
-    // One command APDU. Never raises for a missing or silent key.
-    virtual ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) = 0;
-    // The same from hex text (blanks allowed), as `device send_apdu` takes it.
-    virtual ApduResponse sendApdu(const std::string& apdu_text) = 0;
+ public:
+  // One command APDU. Never raises for a missing or silent key.
+  virtual ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) = 0;
+  // The same from hex text (blanks allowed), as `device send_apdu` takes it.
+  virtual ApduResponse sendApdu(const std::string& apdu_text) = 0;
 };
 
 // How the channels wait. Real sleeping unless replaced (tests); the real sleep raises

@@ -19,161 +19,160 @@ constexpr int kResolveAttempts = 5;
 constexpr auto kResolveWait = std::chrono::milliseconds(300);
 
 struct Cache {
-    std::string command;
-    std::shared_ptr<Device> device;
+  std::string command;
+  std::shared_ptr<Device> device;
 };
 
 Cache& cache() {
-    static Cache* c = new Cache();
-    return *c;
+  static Cache* c = new Cache();
+  return *c;
 }
 
 // A pointer to a shared channel object that does not own it.
 std::shared_ptr<Device> borrowed(Device& d) { return std::shared_ptr<Device>(std::shared_ptr<Device>(), &d); }
 
 std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return s;
 }
 }  // namespace
 
 // The shared objects live until the process ends and are never destroyed, so
 // that no exit-time destructor talks to a backend that is already gone.
 VQ_LOCK& m_lock() {
-    static VQ_LOCK* lock = [] {
-        const auto choice = platform::BackendChoice::from_environment();
-        return new VQ_LOCK(choice.vkey_socket.empty() ? VQ_LOCK::DEFAULT_NAME
-                                                      : VQ_LOCK::name_for_virtual_key(choice.vkey_socket));
-    }();
-    return *lock;
+  static VQ_LOCK* lock = [] {
+    const auto choice = platform::BackendChoice::from_environment();
+    return new VQ_LOCK(choice.vkey_socket.empty() ? VQ_LOCK::DEFAULT_NAME
+                                                  : VQ_LOCK::name_for_virtual_key(choice.vkey_socket));
+  }();
+  return *lock;
 }
 
 VQ_CCID& m_ccid_obj() {
-    static VQ_CCID* ccid = new VQ_CCID();
-    return *ccid;
+  static VQ_CCID* ccid = new VQ_CCID();
+  return *ccid;
 }
 
 VQ_HID& m_hid_obj() {
-    static VQ_HID* hid = new VQ_HID();
-    return *hid;
+  static VQ_HID* hid = new VQ_HID();
+  return *hid;
 }
 
 void init_shared_objects() {
-    m_lock();
-    m_ccid_obj();
-    m_hid_obj();
+  m_lock();
+  m_ccid_obj();
+  m_hid_obj();
 }
 
 std::pair<std::string, std::shared_ptr<Device>> get_global_device() { return {cache().command, cache().device}; }
 
 void set_global_device(const std::string& command, std::shared_ptr<Device> device) {
-    cache().command = command;
-    cache().device = std::move(device);
+  cache().command = command;
+  cache().device = std::move(device);
 }
 
 std::shared_ptr<Device> open(const std::string& interface, const std::string& aid, const FidoOpener& fido) {
-    if (interface == TYPE_FIDO) {
-        if (!fido) throw Failure("FIDO support is not available.");
-        return fido();
+  if (interface == TYPE_FIDO) {
+    if (!fido) throw Failure("FIDO support is not available.");
+    return fido();
+  }
+  if (interface == TYPE_HID) {
+    VQ_HID& hid = m_hid_obj();
+    const std::size_t count = hid.find().size();
+    if (count == 0) throw Failure(MSG_NO_KEY);
+    if (count > 2) throw Failure(MSG_MULTIPLE_KEYS);
+    VQ_Logger::d(TYPE_HID, "open device ");
+    if (!hid.open()) return nullptr;
+    if (hid.sendApdu(probes::select_apdu(aid)).sw != 0x9000) {
+      hid.close();
+      throw Failure(MSG_SELECT_FAILED);
     }
-    if (interface == TYPE_HID) {
-        VQ_HID& hid = m_hid_obj();
-        const std::size_t count = hid.find().size();
-        if (count == 0) throw Failure(MSG_NO_KEY);
-        if (count > 2) throw Failure(MSG_MULTIPLE_KEYS);
-        VQ_Logger::d(TYPE_HID, "open device ");
-        if (!hid.open()) return nullptr;
-        if (hid.sendApdu(probes::select_apdu(aid)).sw != 0x9000) {
-            hid.close();
-            throw Failure(MSG_SELECT_FAILED);
-        }
-        return borrowed(hid);
+    return borrowed(hid);
+  }
+  if (interface == TYPE_CCID) {
+    VQ_CCID& ccid = m_ccid_obj();
+    const auto readers = ccid.find();
+    if (readers.empty()) throw Failure(MSG_NO_KEY);
+    if (readers.size() > 1) throw Failure(MSG_MULTIPLE_KEYS);
+    VQ_Logger::d(TYPE_CCID, "open device " + readers.begin()->first);
+    if (!ccid.open()) return nullptr;
+    if (ccid.sendApdu(probes::select_apdu(aid)).sw != 0x9000) {
+      ccid.close();
+      throw Failure(MSG_SELECT_FAILED);
     }
-    if (interface == TYPE_CCID) {
-        VQ_CCID& ccid = m_ccid_obj();
-        const auto readers = ccid.find();
-        if (readers.empty()) throw Failure(MSG_NO_KEY);
-        if (readers.size() > 1) throw Failure(MSG_MULTIPLE_KEYS);
-        VQ_Logger::d(TYPE_CCID, "open device " + readers.begin()->first);
-        if (!ccid.open()) return nullptr;
-        if (ccid.sendApdu(probes::select_apdu(aid)).sw != 0x9000) {
-            ccid.close();
-            throw Failure(MSG_SELECT_FAILED);
-        }
-        return borrowed(ccid);
-    }
-    throw Failure("Unknown interface " + interface);
+    return borrowed(ccid);
+  }
+  throw Failure("Unknown interface " + interface);
 }
 
-std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::string& group,
-                                                                    const FidoOpener& fido) {
-    struct Plan {
-        const std::string* first_type;
-        const std::string* aid;
-        const std::string* fallback_type;  // only when the first open raises
-    };
-    static const std::string none;
-    Plan plan{};
-    if (group == "fido") {
-        plan = {&TYPE_FIDO, &none, nullptr};
-    } else if (group == "otp") {
-        plan = {&TYPE_CCID, &AID_OTP, &TYPE_HID};
-    } else if (group == "piv") {
-        plan = {&TYPE_CCID, &AID_PIV, nullptr};
-    } else if (group == "ndef") {
-        plan = {&TYPE_CCID, &AID_NDEF, &TYPE_HID};
-    } else {
-        return {nullptr, "Unknown command group " + group};
-    }
+std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::string& group, const FidoOpener& fido) {
+  struct Plan {
+    const std::string* first_type;
+    const std::string* aid;
+    const std::string* fallback_type;  // only when the first open raises
+  };
+  static const std::string none;
+  Plan plan{};
+  if (group == "fido") {
+    plan = {&TYPE_FIDO, &none, nullptr};
+  } else if (group == "otp") {
+    plan = {&TYPE_CCID, &AID_OTP, &TYPE_HID};
+  } else if (group == "piv") {
+    plan = {&TYPE_CCID, &AID_PIV, nullptr};
+  } else if (group == "ndef") {
+    plan = {&TYPE_CCID, &AID_NDEF, &TYPE_HID};
+  } else {
+    return {nullptr, "Unknown command group " + group};
+  }
 
-    std::string error;
+  std::string error;
+  try {
     try {
-        try {
-            return {open(*plan.first_type, *plan.aid, fido), ""};
-        } catch (const std::exception&) {
-            if (!plan.fallback_type) throw;
-        }
-        return {open(*plan.fallback_type, *plan.aid), ""};
-    } catch (const std::exception& e) {
-        error = e.what();
+      return {open(*plan.first_type, *plan.aid, fido), ""};
+    } catch (const std::exception&) {
+      if (!plan.fallback_type) throw;
     }
-    if (error.find("Select applet failed") != std::string::npos)
-        error = fmt::format("This key does not have {} function", upper(group));
-    return {nullptr, error};
+    return {open(*plan.fallback_type, *plan.aid), ""};
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error.find("Select applet failed") != std::string::npos)
+    error = fmt::format("This key does not have {} function", upper(group));
+  return {nullptr, error};
 }
 
 std::shared_ptr<Device> resolve_device(const std::string& group, bool need_clear_dev, const ResolveHooks& hooks) {
-    std::shared_ptr<Device> device;
-    std::string error;
-    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
-        if (cache().command == "fido" && group == "fido" && cache().device) {
-            device = cache().device;
-            break;
-        }
-        auto [dev, err] = _run_cmd_for_single(group, hooks.fido);
-        if (dev) {
-            device = std::move(dev);
-            set_global_device(group, device);
-            break;
-        }
-        error = std::move(err);
-        hooks.sleeper(kResolveWait);
+  std::shared_ptr<Device> device;
+  std::string error;
+  for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+    if (cache().command == "fido" && group == "fido" && cache().device) {
+      device = cache().device;
+      break;
     }
-    if (!device) {
-        Record r = SW::get_info(SW::ERR_CUSTOMER);
-        r.set(RES_INFO, Value(error));
-        r.erase(RES_DATA);
-        if (hooks.print) hooks.print(r);
-        return nullptr;
+    auto [dev, err] = _run_cmd_for_single(group, hooks.fido);
+    if (dev) {
+      device = std::move(dev);
+      set_global_device(group, device);
+      break;
     }
-    if (need_clear_dev) {
-        if (hooks.call_on_close) {
-            std::shared_ptr<Device> keep = device;
-            hooks.call_on_close([keep] { keep->close(); });
-        }
-        set_global_device("", nullptr);
+    error = std::move(err);
+    hooks.sleeper(kResolveWait);
+  }
+  if (!device) {
+    Record r = SW::get_info(SW::ERR_CUSTOMER);
+    r.set(RES_INFO, Value(error));
+    r.erase(RES_DATA);
+    if (hooks.print) hooks.print(r);
+    return nullptr;
+  }
+  if (need_clear_dev) {
+    if (hooks.call_on_close) {
+      std::shared_ptr<Device> keep = device;
+      hooks.call_on_close([keep] { keep->close(); });
     }
-    return device;
+    set_global_device("", nullptr);
+  }
+  return device;
 }
 
 }  // namespace varkel

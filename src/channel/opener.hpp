@@ -50,14 +50,14 @@ std::pair<std::shared_ptr<Device>, std::string> _run_cmd_for_single(const std::s
 
 // What resolve_device needs from the shell's line.
 struct ResolveHooks {
-    // Writes a record as the line's answer.
-    std::function<void(const Record&)> print;
-    // Registers work to run when the line's command ends (also on error).
-    std::function<void(std::function<void()>)> call_on_close;
-    // How to wait between attempts (real sleep unless replaced).
-    Sleeper sleeper = real_sleeper();
-    // The FIDO branch of the opener, for the `fido` group.
-    FidoOpener fido;
+  // Writes a record as the line's answer.
+  std::function<void(const Record&)> print;
+  // Registers work to run when the line's command ends (also on error).
+  std::function<void(std::function<void()>)> call_on_close;
+  // How to wait between attempts (real sleep unless replaced).
+  Sleeper sleeper = real_sleeper();
+  // The FIDO branch of the opener, for the `fido` group.
+  FidoOpener fido;
 };
 
 // The "dev" resolver of the groups fido, otp, ndef and piv: up to 5 attempts

@@ -28,16 +28,22 @@ std::uint32_t set_state(ApduDevice& channel, const std::string& aid, const ByteV
 
 std::vector<std::string> hid_applications(ApduDevice& channel, bool has_keyboard) {
   std::vector<std::string> apps;
-  if (has_keyboard && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK)
-    apps.emplace_back("OTP");
+  if (has_keyboard && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK) apps.emplace_back("OTP");
   if (channel.sendApdu(select_apdu(AID_FIDO2)).sw == SW::OK) {
     const ApduResponse r = channel.sendApdu(state_apdu(0x80, 0x00, 0xCB, std::nullopt));
     if (r.sw == SW::OK && !r.data.empty()) {
       switch (static_cast<FIDO>(r.data[0])) {
-        case FIDO::U2F: apps.emplace_back("U2F"); break;
-        case FIDO::FIDO2: apps.emplace_back("FIDO2"); break;
-        case FIDO::FIDO2U2F: apps.emplace_back("FIDO2U2F"); break;
-        default: break;
+        case FIDO::U2F:
+          apps.emplace_back("U2F");
+          break;
+        case FIDO::FIDO2:
+          apps.emplace_back("FIDO2");
+          break;
+        case FIDO::FIDO2U2F:
+          apps.emplace_back("FIDO2U2F");
+          break;
+        default:
+          break;
       }
     } else if (r.sw == SW::INVALID_INSTRUCTION) {
       apps.emplace_back("FIDO2U2F");  // a key without the state instruction has both
@@ -48,8 +54,7 @@ std::vector<std::string> hid_applications(ApduDevice& channel, bool has_keyboard
 
 std::vector<std::string> ccid_applications(ApduDevice& channel, bool has_keyboard) {
   std::vector<std::string> apps;
-  if (has_keyboard && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK)
-    apps.emplace_back("OTP");
+  if (has_keyboard && channel.sendApdu(select_apdu(AID_OTP)).sw == SW::OK) apps.emplace_back("OTP");
   struct Applet {
     std::uint8_t p1;
     const char* name;

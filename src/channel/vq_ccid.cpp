@@ -18,179 +18,178 @@ bool has(const std::string& s, const char* part) { return s.find(part) != std::s
 }  // namespace
 
 bool spends_pin_try(const std::vector<std::uint8_t>& apdu) {
-    if (apdu.size() < 2) return false;
-    const std::uint8_t ins = apdu[1];
-    return ins == INS_VERIFY || ins == INS_CHANGE_REFERENCE || ins == INS_RESET_RETRY_COUNTER;
+  if (apdu.size() < 2) return false;
+  const std::uint8_t ins = apdu[1];
+  return ins == INS_VERIFY || ins == INS_CHANGE_REFERENCE || ins == INS_RESET_RETRY_COUNTER;
 }
 
 bool is_key_reader(const std::string& name) {
-    if ((has(name, "VQ ") || has(name, "RZ ") || has(name, "NORVANE")) && has(name, "CCID")) return true;
-    if (has(name, "VQ ") && has(name, "Dactra")) return true;
-    return has(name, "NorVane Ltd JavaCard Token");
+  if ((has(name, "VQ ") || has(name, "RZ ") || has(name, "NORVANE")) && has(name, "CCID")) return true;
+  if (has(name, "VQ ") && has(name, "Dactra")) return true;
+  return has(name, "NorVane Ltd JavaCard Token");
 }
 
-VQ_CCID::VQ_CCID(platform::Backends* backends, Sleeper sleeper)
-    : backends_(backends), sleeper_(std::move(sleeper)) {}
+VQ_CCID::VQ_CCID(platform::Backends* backends, Sleeper sleeper) : backends_(backends), sleeper_(std::move(sleeper)) {}
 
 VQ_CCID::~VQ_CCID() { close(); }
 
 platform::Backends& VQ_CCID::be() { return backends_ ? *backends_ : platform::backends(); }
 
 std::map<std::string, std::string> VQ_CCID::find() {
-    std::map<std::string, std::string> result;
-    if (reader) {
-        result[*reader] = "CCID";
-        return result;
-    }
-    try {
-        std::vector<std::string> readers;
-        bool failed = false;
-        std::size_t previous = 0;
-        int stable = 0;
-        for (int poll = 0; poll < kListPolls; ++poll) {
-            readers.clear();
-            const platform::PcscResult rc = be().pcsc().list_readers(readers);
-            if (rc == platform::scard::E_NO_READERS_AVAILABLE) {
-                readers.clear();
-            } else if (rc != platform::scard::S_SUCCESS) {
-                VQ_Logger::d("VQ_CCID find", "Error: " + platform::pcsc_result_text(rc));
-                failed = true;
-                break;
-            }
-            if (readers.size() == previous) ++stable;
-            previous = readers.size();
-            sleeper_(kPollWait);
-            if (stable >= kStableNeeded) break;
-        }
-        if (!failed) {
-            for (const auto& name : readers) {
-                if (!is_key_reader(name)) continue;
-                reader = name;
-                result[name] = "CCID";
-                type = TYPE_DEVICE;
-            }
-        }
-    } catch (const std::exception& e) {
-        VQ_Logger::d("VQ_CCID find", std::string("Error: ") + e.what());
-        result.clear();
-    }
-    if (result.size() == 1) {
-        if (transport_list.empty()) transport_list.emplace_back("CCID");
-    } else {
-        type = 0;
-        atr.clear();
-        transport_list.clear();
-        reader.reset();
-    }
+  std::map<std::string, std::string> result;
+  if (reader) {
+    result[*reader] = "CCID";
     return result;
+  }
+  try {
+    std::vector<std::string> readers;
+    bool failed = false;
+    std::size_t previous = 0;
+    int stable = 0;
+    for (int poll = 0; poll < kListPolls; ++poll) {
+      readers.clear();
+      const platform::PcscResult rc = be().pcsc().list_readers(readers);
+      if (rc == platform::scard::E_NO_READERS_AVAILABLE) {
+        readers.clear();
+      } else if (rc != platform::scard::S_SUCCESS) {
+        VQ_Logger::d("VQ_CCID find", "Error: " + platform::pcsc_result_text(rc));
+        failed = true;
+        break;
+      }
+      if (readers.size() == previous) ++stable;
+      previous = readers.size();
+      sleeper_(kPollWait);
+      if (stable >= kStableNeeded) break;
+    }
+    if (!failed) {
+      for (const auto& name : readers) {
+        if (!is_key_reader(name)) continue;
+        reader = name;
+        result[name] = "CCID";
+        type = TYPE_DEVICE;
+      }
+    }
+  } catch (const std::exception& e) {
+    VQ_Logger::d("VQ_CCID find", std::string("Error: ") + e.what());
+    result.clear();
+  }
+  if (result.size() == 1) {
+    if (transport_list.empty()) transport_list.emplace_back("CCID");
+  } else {
+    type = 0;
+    atr.clear();
+    transport_list.clear();
+    reader.reset();
+  }
+  return result;
 }
 
 bool VQ_CCID::open() {
-    if (!reader) return false;
-    close();
-    for (int pass = 0; pass < RETRY_TIMES; ++pass) {
-        for (unsigned proto : {platform::scard::PROTOCOL_T0, platform::scard::PROTOCOL_T1}) {
-            std::unique_ptr<platform::PcscCard> card;
-            platform::PcscResult rc = platform::scard::E_INVALID_HANDLE;
-            try {
-                rc = be().pcsc().connect(*reader, proto, card);
-            } catch (const std::exception& e) {
-                VQ_Logger::d("VQ_CCID open", std::string("Error: ") + e.what());
-            }
-            if (rc == platform::scard::S_SUCCESS && card) {
-                // The line's exchanges run inside one transaction: no other program's APDUs
-                // reach the card between them.
-                const platform::PcscResult tr = card->begin_transaction();
-                if (tr != platform::scard::S_SUCCESS) {
-                    VQ_Logger::d("VQ_CCID open", "Error: " + platform::pcsc_result_text(tr));
-                    card->disconnect();
-                    sleeper_(kConnectWait);
-                    continue;
-                }
-                card_ = std::move(card);
-                protocol = card_->protocol() ? card_->protocol() : proto;
-                atr = to_hex_compact(card_->atr());
-                VQ_Logger::d("VQ_CCID ATR", atr);
-                return true;
-            }
-            sleeper_(kConnectWait);
+  if (!reader) return false;
+  close();
+  for (int pass = 0; pass < RETRY_TIMES; ++pass) {
+    for (unsigned proto : {platform::scard::PROTOCOL_T0, platform::scard::PROTOCOL_T1}) {
+      std::unique_ptr<platform::PcscCard> card;
+      platform::PcscResult rc = platform::scard::E_INVALID_HANDLE;
+      try {
+        rc = be().pcsc().connect(*reader, proto, card);
+      } catch (const std::exception& e) {
+        VQ_Logger::d("VQ_CCID open", std::string("Error: ") + e.what());
+      }
+      if (rc == platform::scard::S_SUCCESS && card) {
+        // The line's exchanges run inside one transaction: no other program's APDUs
+        // reach the card between them.
+        const platform::PcscResult tr = card->begin_transaction();
+        if (tr != platform::scard::S_SUCCESS) {
+          VQ_Logger::d("VQ_CCID open", "Error: " + platform::pcsc_result_text(tr));
+          card->disconnect();
+          sleeper_(kConnectWait);
+          continue;
         }
+        card_ = std::move(card);
+        protocol = card_->protocol() ? card_->protocol() : proto;
+        atr = to_hex_compact(card_->atr());
+        VQ_Logger::d("VQ_CCID ATR", atr);
+        return true;
+      }
+      sleeper_(kConnectWait);
     }
-    return false;
+  }
+  return false;
 }
 
 void VQ_CCID::close() {
-    if (card_) {
-        try {
-            card_->end_transaction();
-            card_->disconnect();
-        } catch (const std::exception&) {
-            // the card is gone; nothing more to do
-        }
-        card_.reset();
+  if (card_) {
+    try {
+      card_->end_transaction();
+      card_->disconnect();
+    } catch (const std::exception&) {
+      // the card is gone; nothing more to do
     }
+    card_.reset();
+  }
 }
 
 void VQ_CCID::release() {
-    close();
-    reader.reset();
-    protocol = 0;
-    atr.clear();
-    transport_list.clear();
-    type = 0;
+  close();
+  reader.reset();
+  protocol = 0;
+  atr.clear();
+  transport_list.clear();
+  type = 0;
 }
 
 ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
-    if (!card_) throw Failure("no card connection");
-    ApduResponse r;
-    std::vector<std::uint8_t> command = apdu;
-    for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
-        std::vector<std::uint8_t> answer;
-        const platform::PcscResult rc = card_->transmit(command, answer);
-        if (rc != platform::scard::S_SUCCESS) throw Failure("transmit failed: " + platform::pcsc_result_text(rc));
-        if (answer.size() < 2) throw Failure("answer without status word");
-        const std::uint8_t sw1 = answer[answer.size() - 2];
-        const std::uint8_t sw2 = answer[answer.size() - 1];
-        r.data.insert(r.data.end(), answer.begin(), answer.end() - 2);
-        r.sw = static_cast<std::uint32_t>(sw1) << 8 | sw2;
-        if (sw1 != 0x61) break;
-        command = {0x00, 0xC0, 0x00, 0x00, sw2};
-    }
-    return r;
+  if (!card_) throw Failure("no card connection");
+  ApduResponse r;
+  std::vector<std::uint8_t> command = apdu;
+  for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
+    std::vector<std::uint8_t> answer;
+    const platform::PcscResult rc = card_->transmit(command, answer);
+    if (rc != platform::scard::S_SUCCESS) throw Failure("transmit failed: " + platform::pcsc_result_text(rc));
+    if (answer.size() < 2) throw Failure("answer without status word");
+    const std::uint8_t sw1 = answer[answer.size() - 2];
+    const std::uint8_t sw2 = answer[answer.size() - 1];
+    r.data.insert(r.data.end(), answer.begin(), answer.end() - 2);
+    r.sw = static_cast<std::uint32_t>(sw1) << 8 | sw2;
+    if (sw1 != 0x61) break;
+    command = {0x00, 0xC0, 0x00, 0x00, sw2};
+  }
+  return r;
 }
 
 ApduResponse VQ_CCID::sendApdu(const std::string& apdu) {
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = from_hex(apdu);
-    } catch (const std::exception&) {
-        // Text that is not hexadecimal never reaches the card: no answer.
-        VQ_Logger::d("VQ_CCID sendApdu", "------>: invalid APDU text");
-        VQ_Logger::d("VQ_CCID sendApdu", "<------:  FFFF");
-        return {};
-    }
-    return sendApdu(bytes);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = from_hex(apdu);
+  } catch (const std::exception&) {
+    // Text that is not hexadecimal never reaches the card: no answer.
+    VQ_Logger::d("VQ_CCID sendApdu", "------>: invalid APDU text");
+    VQ_Logger::d("VQ_CCID sendApdu", "<------:  FFFF");
+    return {};
+  }
+  return sendApdu(bytes);
 }
 
 ApduResponse VQ_CCID::sendApdu(const std::vector<std::uint8_t>& bytes) {
-    ApduResponse result;
-    VQ_Logger::d("VQ_CCID sendApdu", log_request(bytes));
-    // A lost answer is retried after reconnecting, but never for a command that spends a PIN
-    // or PUK try: the card may have counted it already.
-    const int tries = spends_pin_try(bytes) ? 1 : RETRY_TIMES;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-        try {
-            result = try_exchange(bytes);
-            break;
-        } catch (const std::exception& e) {
-            VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: ") + e.what());
-            result = ApduResponse{};
-            close();
-            open();
-        }
+  ApduResponse result;
+  VQ_Logger::d("VQ_CCID sendApdu", log_request(bytes));
+  // A lost answer is retried after reconnecting, but never for a command that spends a PIN
+  // or PUK try: the card may have counted it already.
+  const int tries = spends_pin_try(bytes) ? 1 : RETRY_TIMES;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    try {
+      result = try_exchange(bytes);
+      break;
+    } catch (const std::exception& e) {
+      VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: ") + e.what());
+      result = ApduResponse{};
+      close();
+      open();
     }
-    VQ_Logger::d("VQ_CCID sendApdu", "<------: " + to_hex_compact(result.data) + " " + fmt::format("{:04X}", result.sw));
-    return result;
+  }
+  VQ_Logger::d("VQ_CCID sendApdu", "<------: " + to_hex_compact(result.data) + " " + fmt::format("{:04X}", result.sw));
+  return result;
 }
 
 }  // namespace varkel

@@ -15,55 +15,55 @@
 namespace varkel {
 
 class VQ_CCID : public ApduDevice {
-public:
-    static constexpr int RETRY_TIMES = 3;
-    static constexpr int TYPE_DEVICE = 1;
-    // GET RESPONSE rounds one exchange may chain.
-    static constexpr int MAX_FOLLOW_UPS = 1024;
+ public:
+  static constexpr int RETRY_TIMES = 3;
+  static constexpr int TYPE_DEVICE = 1;
+  // GET RESPONSE rounds one exchange may chain.
+  static constexpr int MAX_FOLLOW_UPS = 1024;
 
-    // backends: nullptr means the process-wide platform::backends() at each use.
-    explicit VQ_CCID(platform::Backends* backends = nullptr, Sleeper sleeper = real_sleeper());
-    ~VQ_CCID() override;
-    VQ_CCID(const VQ_CCID&) = delete;
-    VQ_CCID& operator=(const VQ_CCID&) = delete;
+  // backends: nullptr means the process-wide platform::backends() at each use.
+  explicit VQ_CCID(platform::Backends* backends = nullptr, Sleeper sleeper = real_sleeper());
+  ~VQ_CCID() override;
+  VQ_CCID(const VQ_CCID&) = delete;
+  VQ_CCID& operator=(const VQ_CCID&) = delete;
 
-    // Reader name -> "CCID" for every key reader; callers use the count and,
-    // when it is 1, the name.
-    std::map<std::string, std::string> find();
-    // Connects to the card of the remembered reader (T=0, then T=1, three passes)
-    // and begins a PC/SC transaction that close() ends.
-    bool open();
-    // Disconnects the card connection.
-    void close() override;
-    // Forgets the reader, the connection, the protocol, the ATR and the transports.
-    void release();
-    // APDU text (blanks allowed). A failing try reconnects; after three
-    // failures ([], 0xFFFF). A command that spends a PIN or PUK try is tried
-    // once. Raises only console::Interrupted.
-    ApduResponse sendApdu(const std::string& apdu) override;
-    ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
+  // Reader name -> "CCID" for every key reader; callers use the count and,
+  // when it is 1, the name.
+  std::map<std::string, std::string> find();
+  // Connects to the card of the remembered reader (T=0, then T=1, three passes)
+  // and begins a PC/SC transaction that close() ends.
+  bool open();
+  // Disconnects the card connection.
+  void close() override;
+  // Forgets the reader, the connection, the protocol, the ATR and the transports.
+  void release();
+  // APDU text (blanks allowed). A failing try reconnects; after three
+  // failures ([], 0xFFFF). A command that spends a PIN or PUK try is tried
+  // once. Raises only console::Interrupted.
+  ApduResponse sendApdu(const std::string& apdu) override;
+  ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
 
-    // The ATR (upper-case hex) while a key's reader is found, else "".
-    std::string get_atr() const { return type == TYPE_DEVICE ? atr : std::string(); }
-    std::vector<std::string> get_ccid_transport() const { return transport_list; }
+  // The ATR (upper-case hex) while a key's reader is found, else "".
+  std::string get_atr() const { return type == TYPE_DEVICE ? atr : std::string(); }
+  std::vector<std::string> get_ccid_transport() const { return transport_list; }
 
-    // State, visible for the monitor and tests.
-    std::optional<std::string> reader;
-    unsigned protocol = 0;  // 0 before the first connection, else scard::PROTOCOL_T0/T1
-    std::string atr;
-    std::vector<std::string> transport_list;
-    int type = 0;
+  // State, visible for the monitor and tests.
+  std::optional<std::string> reader;
+  unsigned protocol = 0;  // 0 before the first connection, else scard::PROTOCOL_T0/T1
+  std::string atr;
+  std::vector<std::string> transport_list;
+  int type = 0;
 
-    bool connected() const { return card_ != nullptr; }
-    void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  bool connected() const { return card_ != nullptr; }
+  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
-private:
-    platform::Backends& be();
-    ApduResponse try_exchange(const std::vector<std::uint8_t>& apdu);
+ private:
+  platform::Backends& be();
+  ApduResponse try_exchange(const std::vector<std::uint8_t>& apdu);
 
-    platform::Backends* backends_;
-    Sleeper sleeper_;
-    std::unique_ptr<platform::PcscCard> card_;
+  platform::Backends* backends_;
+  Sleeper sleeper_;
+  std::unique_ptr<platform::PcscCard> card_;
 };
 
 // Instructions that spend a PIN or PUK try (ISO 7816-4 VERIFY, CHANGE REFERENCE DATA,

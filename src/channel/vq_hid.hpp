@@ -18,90 +18,90 @@
 namespace varkel {
 
 class VQ_HID : public ApduDevice {
-public:
-    static constexpr int RETRY_TIMES = 3;
-    static constexpr std::uint32_t INITIAL_CHANNEL = 0x01000000;
-    static constexpr std::uint32_t BROADCAST_CHANNEL = 0xFFFFFFFF;
-    static constexpr std::uint8_t CMD_MSG = 0x83;
-    static constexpr std::uint8_t CMD_INIT = 0x86;
-    static constexpr std::uint8_t CMD_CANCEL = 0x91;
-    static constexpr std::uint8_t CMD_ERROR = 0xBF;
-    static constexpr std::uint8_t CMD_KEEPALIVE = 0xBB;
-    static constexpr std::uint8_t ERR_CHANNEL_BUSY = 0x06;
-    // Largest APDU the MSG framing can carry: 57 + 128 * 59 bytes (sequence
-    // numbers 0..0x7F).
-    static constexpr std::size_t MAX_APDU = 57 + 128 * 59;
-    // Read passes of one exchange; the last one gives up. Keep-alives (the key is working,
-    // or waits for a touch) do not count; KEEPALIVE_LIMIT bounds the whole wait.
-    static constexpr int READ_PASSES = 150;
-    static constexpr std::chrono::seconds KEEPALIVE_LIMIT{60};
-    // Follow-up exchanges (61xx, 6Cxx) one request may chain.
-    static constexpr int MAX_FOLLOW_UPS = 1024;
+ public:
+  static constexpr int RETRY_TIMES = 3;
+  static constexpr std::uint32_t INITIAL_CHANNEL = 0x01000000;
+  static constexpr std::uint32_t BROADCAST_CHANNEL = 0xFFFFFFFF;
+  static constexpr std::uint8_t CMD_MSG = 0x83;
+  static constexpr std::uint8_t CMD_INIT = 0x86;
+  static constexpr std::uint8_t CMD_CANCEL = 0x91;
+  static constexpr std::uint8_t CMD_ERROR = 0xBF;
+  static constexpr std::uint8_t CMD_KEEPALIVE = 0xBB;
+  static constexpr std::uint8_t ERR_CHANNEL_BUSY = 0x06;
+  // Largest APDU the MSG framing can carry: 57 + 128 * 59 bytes (sequence
+  // numbers 0..0x7F).
+  static constexpr std::size_t MAX_APDU = 57 + 128 * 59;
+  // Read passes of one exchange; the last one gives up. Keep-alives (the key is working,
+  // or waits for a touch) do not count; KEEPALIVE_LIMIT bounds the whole wait.
+  static constexpr int READ_PASSES = 150;
+  static constexpr std::chrono::seconds KEEPALIVE_LIMIT{60};
+  // Follow-up exchanges (61xx, 6Cxx) one request may chain.
+  static constexpr int MAX_FOLLOW_UPS = 1024;
 
-    // backends: nullptr means the process-wide platform::backends() at each use.
-    explicit VQ_HID(platform::Backends* backends = nullptr, Sleeper sleeper = real_sleeper());
-    ~VQ_HID() override;
-    VQ_HID(const VQ_HID&) = delete;
-    VQ_HID& operator=(const VQ_HID&) = delete;
+  // backends: nullptr means the process-wide platform::backends() at each use.
+  explicit VQ_HID(platform::Backends* backends = nullptr, Sleeper sleeper = real_sleeper());
+  ~VQ_HID() override;
+  VQ_HID(const VQ_HID&) = delete;
+  VQ_HID& operator=(const VQ_HID&) = delete;
 
-    // The key's accepted HID interfaces, one name each ("<manufacturer> HID
-    // <product> <n>"); callers use the count. Answers from memory while
-    // interfaces are remembered.
-    std::vector<std::string> find();
-    // Opens the FIDO interface and obtains a CTAPHID channel, or with isKB
-    // opens the keyboard interface. False when absent or not answering.
-    bool open(bool isKB = false);
-    // Closes whatever handle is open.
-    void close() override;
-    // Forgets the found interfaces, serial number, version and transports.
-    void release();
+  // The key's accepted HID interfaces, one name each ("<manufacturer> HID
+  // <product> <n>"); callers use the count. Answers from memory while
+  // interfaces are remembered.
+  std::vector<std::string> find();
+  // Opens the FIDO interface and obtains a CTAPHID channel, or with isKB
+  // opens the keyboard interface. False when absent or not answering.
+  bool open(bool isKB = false);
+  // Closes whatever handle is open.
+  void close() override;
+  // Forgets the found interfaces, serial number, version and transports.
+  void release();
 
-    // APDU text (blanks allowed) over the FIDO interface. Non-hex text or an
-    // APDU longer than MAX_APDU raises Failure; a missing or silent key gives
-    // ([], 0xFFFF). A console interrupt sends CANCEL and raises console::Interrupted.
-    ApduResponse sendApdu(const std::string& apdu_str) override;
-    ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
-    // One command to the keyboard interface by HID feature reports (Windows form).
-    ApduResponse ctrlTransfer(const std::string& cmd);
-    // The same command by USB SET_REPORT/GET_REPORT control transfers (other systems).
-    ApduResponse ctrlTransfer_Mac(const std::string& cmd);
+  // APDU text (blanks allowed) over the FIDO interface. Non-hex text or an
+  // APDU longer than MAX_APDU raises Failure; a missing or silent key gives
+  // ([], 0xFFFF). A console interrupt sends CANCEL and raises console::Interrupted.
+  ApduResponse sendApdu(const std::string& apdu_str) override;
+  ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
+  // One command to the keyboard interface by HID feature reports (Windows form).
+  ApduResponse ctrlTransfer(const std::string& cmd);
+  // The same command by USB SET_REPORT/GET_REPORT control transfers (other systems).
+  ApduResponse ctrlTransfer_Mac(const std::string& cmd);
 
-    // (serial_number, cos_version)
-    std::pair<std::string, std::string> get_hid_info() const { return {serial_number, cos_version}; }
-    // "OTP" (keyboard interface) and/or "FIDO", in the order found.
-    std::vector<std::string> get_hid_transport() const { return transport_list; }
+  // (serial_number, cos_version)
+  std::pair<std::string, std::string> get_hid_info() const { return {serial_number, cos_version}; }
+  // "OTP" (keyboard interface) and/or "FIDO", in the order found.
+  std::vector<std::string> get_hid_transport() const { return transport_list; }
 
-    // State, visible for the monitor and tests.
-    std::uint32_t channelId = INITIAL_CHANNEL;
-    std::uint8_t cmdTpe = CMD_MSG;
-    std::vector<platform::HidDeviceInfo> device_list;
-    std::string serial_number;
-    std::string cos_version;
-    std::vector<std::string> transport_list;
-    std::optional<platform::HidDeviceInfo> dev_fido;
-    std::optional<platform::HidDeviceInfo> dev_kb;
+  // State, visible for the monitor and tests.
+  std::uint32_t channelId = INITIAL_CHANNEL;
+  std::uint8_t cmdTpe = CMD_MSG;
+  std::vector<platform::HidDeviceInfo> device_list;
+  std::string serial_number;
+  std::string cos_version;
+  std::vector<std::string> transport_list;
+  std::optional<platform::HidDeviceInfo> dev_fido;
+  std::optional<platform::HidDeviceInfo> dev_kb;
 
-    void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
-    using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    void set_clock(Clock clock) { clock_ = std::move(clock); }
+  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void set_clock(Clock clock) { clock_ = std::move(clock); }
 
-private:
-    platform::Backends& be();
-    // Writes one message as reports; false when a write fails.
-    bool write_request(const std::vector<std::uint8_t>& payload);
-    // Frames one message and reassembles the reply; no follow-ups.
-    ApduResponse exchange(const std::vector<std::uint8_t>& payload);
-    bool open_attempt(bool isKB);
-    // CTAPHID CANCEL on our channel: the key stops working on our request.
-    void send_cancel();
-    std::optional<std::vector<std::uint8_t>> parse_cmd(const std::string& cmd);
+ private:
+  platform::Backends& be();
+  // Writes one message as reports; false when a write fails.
+  bool write_request(const std::vector<std::uint8_t>& payload);
+  // Frames one message and reassembles the reply; no follow-ups.
+  ApduResponse exchange(const std::vector<std::uint8_t>& payload);
+  bool open_attempt(bool isKB);
+  // CTAPHID CANCEL on our channel: the key stops working on our request.
+  void send_cancel();
+  std::optional<std::vector<std::uint8_t>> parse_cmd(const std::string& cmd);
 
-    platform::Backends* backends_;
-    Sleeper sleeper_;
-    Clock clock_;
-    std::unique_ptr<platform::HidDevice> dev_;
-    std::unique_ptr<platform::UsbContext> usb_ctx_;
-    std::unique_ptr<platform::UsbDeviceHandle> usb_dev_;
+  platform::Backends* backends_;
+  Sleeper sleeper_;
+  Clock clock_;
+  std::unique_ptr<platform::HidDevice> dev_;
+  std::unique_ptr<platform::UsbContext> usb_ctx_;
+  std::unique_ptr<platform::UsbDeviceHandle> usb_dev_;
 };
 
 }  // namespace varkel

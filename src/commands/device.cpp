@@ -21,10 +21,10 @@ using probes::state_ok;
 namespace {
 
 const OptionSpec CMD{"-c", "--cmd", OptionKind::Text, "cmd of apdu", true, std::nullopt, std::nullopt};
-const OptionSpec TRANSPORT_SUPPORT{"-s", "--support", OptionKind::Text, "protocol switch. ", false, std::nullopt,
-                                   std::nullopt};
-const OptionSpec APPLICATION_SUPPORT{"-s", "--support", OptionKind::Integer, "application switch. ", true,
-                                     std::nullopt, std::nullopt};
+const OptionSpec TRANSPORT_SUPPORT{"-s",  "--support",  OptionKind::Text, "protocol switch. ",
+                                   false, std::nullopt, std::nullopt};
+const OptionSpec APPLICATION_SUPPORT{"-s", "--support",  OptionKind::Integer, "application switch. ",
+                                     true, std::nullopt, std::nullopt};
 
 // Closes a channel object when the scope ends, also on an error.
 class Closer {
@@ -38,7 +38,9 @@ class Closer {
   Device& d_;
 };
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // Sorted, without duplicates, joined with "+".
 std::string joined(std::vector<std::string> names) {
@@ -266,13 +268,13 @@ void list(Invocation&) {
 
 TRANSPORT transport_mask(const std::string& text) {
   static const std::pair<const char*, TRANSPORT> exact[] = {
-      {"10", TRANSPORT::OTP},     {"20", TRANSPORT::FIDO},     {"30", TRANSPORT::OTPFIDO},
-      {"40", TRANSPORT::CCID},    {"50", TRANSPORT::OTPCCID},  {"60", TRANSPORT::FIDOCCID},
-      {"70", TRANSPORT::OTPFIDOCCID}};
+      {"10", TRANSPORT::OTP},     {"20", TRANSPORT::FIDO},     {"30", TRANSPORT::OTPFIDO},    {"40", TRANSPORT::CCID},
+      {"50", TRANSPORT::OTPCCID}, {"60", TRANSPORT::FIDOCCID}, {"70", TRANSPORT::OTPFIDOCCID}};
   for (const auto& [t, m] : exact)
     if (text == t) return m;
   std::string upper = text;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (upper == "A0") return TRANSPORT::WBFFIDO;
   if (upper == "C0") return TRANSPORT::WBFCCID;
   if (upper == "E0") return TRANSPORT::WBFFIDOCCID;
@@ -329,8 +331,7 @@ GroupSpec device_group() {
       "  WBFFIDO     = A0\n"
       "  WBFCCID     = C0\n"
       "  WBFFIDOCCID = E0";
-  transport.options.push_back(
-      TRANSPORT_SUPPORT);
+  transport.options.push_back(TRANSPORT_SUPPORT);
   transport.handler = guarded(set_transport);
   commands.push_back(std::move(transport));
 
@@ -347,8 +348,7 @@ GroupSpec device_group() {
       "  NDEF  = 0x10\n"
       "  OTP   = 0x20\n"
       "  Give the sum of the wanted bits as a decimal number (63 for all).";
-  application.options.push_back(
-      APPLICATION_SUPPORT);
+  application.options.push_back(APPLICATION_SUPPORT);
   application.handler = guarded(set_application);
   commands.push_back(std::move(application));
 

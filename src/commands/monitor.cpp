@@ -162,7 +162,8 @@ GroupSpec monitor_group() {
                       }});
   commands.push_back({"stop", "End monitor thread.", {}, [](Invocation&) { my_monitor_win_thread()->stop(); }});
   commands.push_back({"deviceinfo", "Get detail  deviceinfo.", {}, [](Invocation&) {
-                        print_record(SW::with_info(SW::ERR_CUSTOMER, "Device identification is not available in this version."));
+                        print_record(
+                            SW::with_info(SW::ERR_CUSTOMER, "Device identification is not available in this version."));
                       }});
   return g;
 }

@@ -10,9 +10,9 @@ namespace varkel {
 
 namespace {
 
-const OptionSpec SUPPORT{"-s", "--support", OptionKind::Choice,
-                         "Whether to support otp application. choose(OFF or ON)", false, std::string("ON"),
-                         EnumChoice({"ON", "OFF"})};
+const OptionSpec SUPPORT{
+    "-s",  "--support",       OptionKind::Choice,       "Whether to support otp application. choose(OFF or ON)",
+    false, std::string("ON"), EnumChoice({"ON", "OFF"})};
 
 void get_application(Invocation& inv) {
   ApduDevice& dev = inv.device<ApduDevice>();
@@ -24,7 +24,8 @@ void get_application(Invocation& inv) {
 
 void set_application(Invocation& inv) {
   ApduDevice& dev = inv.device<ApduDevice>();
-  const auto state = static_cast<std::uint8_t>(inv.text(SUPPORT) == "OFF" ? ndefcmd::APPSTATE::OFF : ndefcmd::APPSTATE::ON);
+  const auto state =
+      static_cast<std::uint8_t>(inv.text(SUPPORT) == "OFF" ? ndefcmd::APPSTATE::OFF : ndefcmd::APPSTATE::ON);
   const ApduResponse r = dev.sendApdu(APDU::bytes(0x80, 0xE1, 0x03, 0xDB, ByteVec{state}));
   print_record(SW::get_info(r.sw));
 }

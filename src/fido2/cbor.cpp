@@ -198,8 +198,7 @@ class Reader {
   // The next n bytes, or as many as remain when the input ends first.
   Bytes take(std::uint64_t n) {
     const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining()));
-    Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
-            data_.begin() + static_cast<std::ptrdiff_t>(pos_ + len));
+    Bytes b(data_.begin() + static_cast<std::ptrdiff_t>(pos_), data_.begin() + static_cast<std::ptrdiff_t>(pos_ + len));
     pos_ += len;
     return b;
   }
@@ -230,12 +229,18 @@ class Reader {
 
 const char* kind_name(Value::Kind k) {
   switch (k) {
-    case Value::Kind::Integer: return "integer";
-    case Value::Kind::Bytes: return "byte string";
-    case Value::Kind::Text: return "text string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Map: return "map";
-    case Value::Kind::Boolean: return "boolean";
+    case Value::Kind::Integer:
+      return "integer";
+    case Value::Kind::Bytes:
+      return "byte string";
+    case Value::Kind::Text:
+      return "text string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Map:
+      return "map";
+    case Value::Kind::Boolean:
+      return "boolean";
   }
   return "value";
 }

@@ -40,8 +40,7 @@ class Value {
 
   Value() : v_(Int{}) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n) : v_(make_int(n)) {}  // NOLINT: implicit on purpose
+  requires(!std::same_as<T, bool>) Value(T n) : v_(make_int(n)) {}  // NOLINT: implicit on purpose
   Value(bool b) : v_(b) {}
   Value(const char* text) : v_(std::string(text)) {}
   Value(std::string text) : v_(std::move(text)) {}

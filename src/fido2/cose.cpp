@@ -63,14 +63,14 @@ void verify_with(EVP_PKEY* pkey, const EVP_MD* md, Padding padding, std::span<co
                  std::span<const std::uint8_t> signature) {
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey) != 1) fail("Signature verification failed to start");
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, pkey) != 1)
+    fail("Signature verification failed to start");
   if (padding == Padding::Pkcs1 && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     fail("Signature verification failed to start");
   }
-  if (padding == Padding::Pss &&
-      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX) != 1)) {
+  if (padding == Padding::Pss && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                                  EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1 ||
+                                  EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX) != 1)) {
     fail("Signature verification failed to start");
   }
   static const std::uint8_t empty = 0;
@@ -159,12 +159,18 @@ CoseKind for_alg(std::int64_t alg) {
 
 std::unique_ptr<CoseKey> make_cose_key(CoseKind kind, cbor::Value::Map entries) {
   switch (kind) {
-    case CoseKind::ES256: return std::make_unique<ES256>(std::move(entries));
-    case CoseKind::RS256: return std::make_unique<RS256>(std::move(entries));
-    case CoseKind::PS256: return std::make_unique<PS256>(std::move(entries));
-    case CoseKind::EdDSA: return std::make_unique<EdDSA>(std::move(entries));
-    case CoseKind::RS1: return std::make_unique<RS1>(std::move(entries));
-    case CoseKind::UnsupportedKey: break;
+    case CoseKind::ES256:
+      return std::make_unique<ES256>(std::move(entries));
+    case CoseKind::RS256:
+      return std::make_unique<RS256>(std::move(entries));
+    case CoseKind::PS256:
+      return std::make_unique<PS256>(std::move(entries));
+    case CoseKind::EdDSA:
+      return std::make_unique<EdDSA>(std::move(entries));
+    case CoseKind::RS1:
+      return std::make_unique<RS1>(std::move(entries));
+    case CoseKind::UnsupportedKey:
+      break;
   }
   return std::make_unique<UnsupportedKey>(std::move(entries));
 }

@@ -13,8 +13,9 @@ namespace varkel::fido2 {
 
 const char* err_name(long long value) {
   switch (value) {
-#define VARKEL_ERR(name) \
-  case static_cast<long long>(ERR::name): return #name;
+#define VARKEL_ERR(name)                  \
+  case static_cast<long long>(ERR::name): \
+    return #name;
     VARKEL_ERR(SUCCESS)
     VARKEL_ERR(INVALID_COMMAND)
     VARKEL_ERR(INVALID_PARAMETER)
@@ -116,8 +117,8 @@ Bytes hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_
   Bytes out(32);
   unsigned int len = 0;
   static const std::uint8_t empty = 0;
-  if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-            data.data(), data.size(), out.data(), &len) ||
+  if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+            out.data(), &len) ||
       len != 32) {
     throw Failure(std::string(_("HMAC-SHA-256 failed")));
   }

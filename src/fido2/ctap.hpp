@@ -124,8 +124,7 @@ class CtapDevice {
  public:
   virtual ~CtapDevice() = default;
   // Sends one command with its payload and returns the answer's payload.
-  virtual Bytes call(std::uint8_t cmd, std::span<const std::uint8_t> data = {},
-                     const CancelEvent* event = nullptr,
+  virtual Bytes call(std::uint8_t cmd, std::span<const std::uint8_t> data = {}, const CancelEvent* event = nullptr,
                      const KeepaliveCallback& on_keepalive = {}) = 0;
   // Releases what the device holds. Implementations also close on destruction.
   virtual void close() {}

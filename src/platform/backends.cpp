@@ -12,23 +12,40 @@ namespace varkel::platform {
 
 std::string pcsc_result_text(PcscResult r) {
   switch (r) {
-    case scard::S_SUCCESS: return "SCARD_S_SUCCESS";
-    case scard::E_INVALID_HANDLE: return "SCARD_E_INVALID_HANDLE";
-    case scard::E_INVALID_PARAMETER: return "SCARD_E_INVALID_PARAMETER";
-    case scard::E_NO_MEMORY: return "SCARD_E_NO_MEMORY";
-    case scard::E_INSUFFICIENT_BUFFER: return "SCARD_E_INSUFFICIENT_BUFFER";
-    case scard::E_UNKNOWN_READER: return "SCARD_E_UNKNOWN_READER";
-    case scard::E_TIMEOUT: return "SCARD_E_TIMEOUT";
-    case scard::E_NO_SMARTCARD: return "SCARD_E_NO_SMARTCARD";
-    case scard::E_PROTO_MISMATCH: return "SCARD_E_PROTO_MISMATCH";
-    case scard::F_COMM_ERROR: return "SCARD_F_COMM_ERROR";
-    case scard::E_NOT_TRANSACTED: return "SCARD_E_NOT_TRANSACTED";
-    case scard::E_SHARING_VIOLATION: return "SCARD_E_SHARING_VIOLATION";
-    case scard::E_READER_UNAVAILABLE: return "SCARD_E_READER_UNAVAILABLE";
-    case scard::E_NO_SERVICE: return "SCARD_E_NO_SERVICE";
-    case scard::E_NO_READERS_AVAILABLE: return "SCARD_E_NO_READERS_AVAILABLE";
-    case scard::W_UNRESPONSIVE_CARD: return "SCARD_W_UNRESPONSIVE_CARD";
-    case scard::W_REMOVED_CARD: return "SCARD_W_REMOVED_CARD";
+    case scard::S_SUCCESS:
+      return "SCARD_S_SUCCESS";
+    case scard::E_INVALID_HANDLE:
+      return "SCARD_E_INVALID_HANDLE";
+    case scard::E_INVALID_PARAMETER:
+      return "SCARD_E_INVALID_PARAMETER";
+    case scard::E_NO_MEMORY:
+      return "SCARD_E_NO_MEMORY";
+    case scard::E_INSUFFICIENT_BUFFER:
+      return "SCARD_E_INSUFFICIENT_BUFFER";
+    case scard::E_UNKNOWN_READER:
+      return "SCARD_E_UNKNOWN_READER";
+    case scard::E_TIMEOUT:
+      return "SCARD_E_TIMEOUT";
+    case scard::E_NO_SMARTCARD:
+      return "SCARD_E_NO_SMARTCARD";
+    case scard::E_PROTO_MISMATCH:
+      return "SCARD_E_PROTO_MISMATCH";
+    case scard::F_COMM_ERROR:
+      return "SCARD_F_COMM_ERROR";
+    case scard::E_NOT_TRANSACTED:
+      return "SCARD_E_NOT_TRANSACTED";
+    case scard::E_SHARING_VIOLATION:
+      return "SCARD_E_SHARING_VIOLATION";
+    case scard::E_READER_UNAVAILABLE:
+      return "SCARD_E_READER_UNAVAILABLE";
+    case scard::E_NO_SERVICE:
+      return "SCARD_E_NO_SERVICE";
+    case scard::E_NO_READERS_AVAILABLE:
+      return "SCARD_E_NO_READERS_AVAILABLE";
+    case scard::W_UNRESPONSIVE_CARD:
+      return "SCARD_W_UNRESPONSIVE_CARD";
+    case scard::W_REMOVED_CARD:
+      return "SCARD_W_REMOVED_CARD";
     default: {
       char b[24];
       std::snprintf(b, sizeof b, "0x%08lX", static_cast<unsigned long>(r) & 0xFFFFFFFFUL);
@@ -63,7 +80,8 @@ class Chosen final : public Backends {
     return *pcsc_;
   }
   FidoHid& fido_hid() override {
-    std::call_once(fido_once_, [&] { fido_ = c_.vkey_socket.empty() ? make_hidraw() : make_vkey_fido_hid(c_.vkey_socket); });
+    std::call_once(fido_once_,
+                   [&] { fido_ = c_.vkey_socket.empty() ? make_hidraw() : make_vkey_fido_hid(c_.vkey_socket); });
     return *fido_;
   }
   std::string describe() const override {

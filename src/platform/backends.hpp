@@ -29,8 +29,8 @@ class Backends {
 };
 
 struct BackendChoice {
-  std::string vkey_socket;   // empty: real system
-  bool system_pcsc = false;  // keep PC/SC on the real pcsc-lite even with a socket
+  std::string vkey_socket;                  // empty: real system
+  bool system_pcsc = false;                 // keep PC/SC on the real pcsc-lite even with a socket
   static BackendChoice from_environment();  // VARKEL_VKEY, VARKEL_PCSC
 };
 

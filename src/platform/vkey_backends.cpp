@@ -16,7 +16,7 @@ namespace varkel::platform {
 
 namespace {
 
-constexpr int ANSWER_MS = 30000;  // longest a plain request may wait for its answer
+constexpr int ANSWER_MS = 30000;          // longest a plain request may wait for its answer
 constexpr int TRANSFER_MARGIN_MS = 1000;  // what the key may add to a transfer's own timeout
 
 // One connection to the virtual key; requests on it are serialised.
@@ -62,7 +62,8 @@ class Link {
       }
       int slice = step_ms;
       if (wait_ms >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         slice = static_cast<int>(std::min<long long>(left.count(), step_ms));
       }
@@ -87,7 +88,8 @@ class Link {
 
 // Parses a reply, turning a malformed one into std::nullopt.
 template <class F>
-auto parse(const std::optional<std::vector<std::uint8_t>>& payload, F f) -> std::optional<decltype(f(std::declval<wire::Reader&>()))> {
+auto parse(const std::optional<std::vector<std::uint8_t>>& payload, F f)
+    -> std::optional<decltype(f(std::declval<wire::Reader&>()))> {
   if (!payload) return std::nullopt;
   try {
     wire::Reader r(*payload);
@@ -108,11 +110,12 @@ class VkeyHidDevice final : public HidDevice {
   }
   int read_timeout(std::span<std::uint8_t> buf, int timeout_ms) override {
     int wait = timeout_ms < 0 ? -1 : timeout_ms + ANSWER_MS;
-    auto r = parse(link_->call(wire::Writer(wire::HID_READ).i32(timeout_ms).u32(static_cast<std::uint32_t>(buf.size())), wait),
-                   [](wire::Reader& r) {
-                     auto rc = r.i32();
-                     return std::make_pair(rc, r.bytes(4096));
-                   });
+    auto r = parse(
+        link_->call(wire::Writer(wire::HID_READ).i32(timeout_ms).u32(static_cast<std::uint32_t>(buf.size())), wait),
+        [](wire::Reader& r) {
+          auto rc = r.i32();
+          return std::make_pair(rc, r.bytes(4096));
+        });
     if (!r) return result(std::optional<int>(), "");
     if (r->first < 0) return result(std::optional<int>(-1), "read failed: device gone");
     std::size_t n = std::min(buf.size(), r->second.size());
@@ -121,16 +124,18 @@ class VkeyHidDevice final : public HidDevice {
     return static_cast<int>(n);
   }
   int send_feature_report(std::span<const std::uint8_t> data) override {
-    auto r = parse(link_->call(wire::Writer(wire::HID_SET_FEATURE).bytes(data)), [](wire::Reader& r) { return r.i32(); });
+    auto r =
+        parse(link_->call(wire::Writer(wire::HID_SET_FEATURE).bytes(data)), [](wire::Reader& r) { return r.i32(); });
     return result(r, "send feature report failed");
   }
   int get_feature_report(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return -1;
-    auto r = parse(link_->call(wire::Writer(wire::HID_GET_FEATURE).u8(buf[0]).u32(static_cast<std::uint32_t>(buf.size()))),
-                   [](wire::Reader& r) {
-                     auto rc = r.i32();
-                     return std::make_pair(rc, r.bytes(4096));
-                   });
+    auto r =
+        parse(link_->call(wire::Writer(wire::HID_GET_FEATURE).u8(buf[0]).u32(static_cast<std::uint32_t>(buf.size()))),
+              [](wire::Reader& r) {
+                auto rc = r.i32();
+                return std::make_pair(rc, r.bytes(4096));
+              });
     if (!r) return result(std::optional<int>(), "");
     if (r->first < 0) return result(std::optional<int>(-1), "get feature report failed");
     std::size_t n = std::min(buf.size(), r->second.size());
@@ -146,8 +151,10 @@ class VkeyHidDevice final : public HidDevice {
       err_ = "virtual key not reachable";
       return -1;
     }
-    if (*r < 0) err_ = what;
-    else err_.clear();
+    if (*r < 0)
+      err_ = what;
+    else
+      err_.clear();
     return *r < 0 ? -1 : *r;
   }
   std::unique_ptr<Link> link_;
@@ -191,11 +198,10 @@ class VkeyHidApi final : public HidApi {
   }
   std::unique_ptr<HidDevice> open_path(const std::string& path) override {
     auto link = std::make_unique<Link>(socket_);
-    auto r = parse(link->call(wire::Writer(wire::HID_OPEN).str(path)),
-                   [](wire::Reader& r) {
-                     auto rc = r.i32();
-                     return std::make_pair(rc, r.str());
-                   });
+    auto r = parse(link->call(wire::Writer(wire::HID_OPEN).str(path)), [](wire::Reader& r) {
+      auto rc = r.i32();
+      return std::make_pair(rc, r.str());
+    });
     std::lock_guard lk(m_);
     if (!r) {
       err_ = "virtual key not reachable";
@@ -292,11 +298,10 @@ class VkeyCard final : public PcscCard {
   PcscResult transmit(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) override {
     response.clear();
     if (!open_) return scard::E_INVALID_HANDLE;
-    auto r = parse(link_->call(wire::Writer(wire::PCSC_TRANSMIT).bytes(command), ANSWER_MS, true),
-                   [](wire::Reader& r) {
-                     auto rc = r.i32();
-                     return std::make_pair(rc, r.bytes(wire::MAX_FRAME));
-                   });
+    auto r = parse(link_->call(wire::Writer(wire::PCSC_TRANSMIT).bytes(command), ANSWER_MS, true), [](wire::Reader& r) {
+      auto rc = r.i32();
+      return std::make_pair(rc, r.bytes(wire::MAX_FRAME));
+    });
     if (!r) return scard::F_COMM_ERROR;
     if (r->first == 0) response = std::move(r->second);
     return static_cast<PcscResult>(static_cast<std::uint32_t>(r->first));
@@ -374,11 +379,12 @@ class VkeyNode final : public HidNode {
   std::vector<std::uint8_t> read(std::size_t max_size, int timeout_ms) override {
     check_open();
     int wait = timeout_ms < 0 ? -1 : timeout_ms + ANSWER_MS;
-    auto r = parse(link_->call(wire::Writer(wire::FIDO_READ).i32(timeout_ms).u32(static_cast<std::uint32_t>(max_size)), wait),
-                   [](wire::Reader& r) {
-                     auto rc = r.i32();
-                     return std::make_pair(rc, r.bytes(4096));
-                   });
+    auto r = parse(
+        link_->call(wire::Writer(wire::FIDO_READ).i32(timeout_ms).u32(static_cast<std::uint32_t>(max_size)), wait),
+        [](wire::Reader& r) {
+          auto rc = r.i32();
+          return std::make_pair(rc, r.bytes(4096));
+        });
     if (!r) throw std::system_error(EIO, std::generic_category(), path_);
     if (r->first < 0) throw std::system_error(-r->first, std::generic_category(), path_);
     if (r->second.size() > max_size) r->second.resize(max_size);
@@ -415,10 +421,14 @@ class VkeyFidoHid final : public FidoHid {
       if (e != 0) return std::make_pair(e, info);
       info.vendor_id = r.u16();
       info.product_id = r.u16();
-      if (r.u8()) info.name = r.str();
-      else r.str();
-      if (r.u8()) info.serial = r.str();
-      else r.str();
+      if (r.u8())
+        info.name = r.str();
+      else
+        r.str();
+      if (r.u8())
+        info.serial = r.str();
+      else
+        r.str();
       info.report_descriptor = r.bytes(4096);
       return std::make_pair(0, info);
     });
@@ -450,11 +460,10 @@ std::unique_ptr<FidoHid> make_vkey_fido_hid(const std::string& socket) { return 
 
 bool vkey_control(const std::string& socket, const std::string& line, std::string& answer) {
   Link link(socket);
-  auto r = parse(link.call(wire::Writer(wire::CONTROL).str(line)),
-                 [](wire::Reader& r) {
-                   bool ok = r.u8() == 1;
-                   return std::make_pair(ok, r.str(1 << 16));
-                 });
+  auto r = parse(link.call(wire::Writer(wire::CONTROL).str(line)), [](wire::Reader& r) {
+    bool ok = r.u8() == 1;
+    return std::make_pair(ok, r.str(1 << 16));
+  });
   if (!r) {
     answer = "virtual key not reachable";
     return false;

@@ -19,28 +19,28 @@ namespace varkel::platform::wire {
 inline constexpr std::uint32_t MAX_FRAME = 1u << 18;  // extended APDUs fit with room to spare
 
 enum Type : std::uint8_t {
-  CONTROL = 0x01,          // text line -> text answer, ok flag
-  HID_ENUMERATE = 0x10,    // -> records
-  HID_OPEN = 0x11,         // path -> result, error text
-  HID_WRITE = 0x12,        // bytes -> result
-  HID_READ = 0x13,         // timeout, max -> result, bytes
-  HID_SET_FEATURE = 0x14,  // bytes -> result
-  HID_GET_FEATURE = 0x15,  // report id, length -> result, bytes
-  USB_LIST = 0x20,         // -> ids
-  USB_OPEN = 0x21,         // vid, pid -> result
-  USB_CONTROL = 0x22,      // request type, request, value, index, length, out bytes -> result, in bytes
-  PCSC_LIST = 0x30,        // -> result, names
-  PCSC_CONNECT = 0x31,     // reader, protocols -> result, protocol, atr
-  PCSC_TRANSMIT = 0x32,    // apdu -> result, response
-  PCSC_DISCONNECT = 0x33,  // -> result
+  CONTROL = 0x01,                 // text line -> text answer, ok flag
+  HID_ENUMERATE = 0x10,           // -> records
+  HID_OPEN = 0x11,                // path -> result, error text
+  HID_WRITE = 0x12,               // bytes -> result
+  HID_READ = 0x13,                // timeout, max -> result, bytes
+  HID_SET_FEATURE = 0x14,         // bytes -> result
+  HID_GET_FEATURE = 0x15,         // report id, length -> result, bytes
+  USB_LIST = 0x20,                // -> ids
+  USB_OPEN = 0x21,                // vid, pid -> result
+  USB_CONTROL = 0x22,             // request type, request, value, index, length, out bytes -> result, in bytes
+  PCSC_LIST = 0x30,               // -> result, names
+  PCSC_CONNECT = 0x31,            // reader, protocols -> result, protocol, atr
+  PCSC_TRANSMIT = 0x32,           // apdu -> result, response
+  PCSC_DISCONNECT = 0x33,         // -> result
   PCSC_BEGIN_TRANSACTION = 0x34,  // -> result (waits while another connection holds one)
   PCSC_END_TRANSACTION = 0x35,    // -> result
-  FIDO_LIST = 0x40,        // -> paths
-  FIDO_DESCRIBE = 0x41,    // path -> errno, vid, pid, name?, serial?, descriptor
-  FIDO_OPEN = 0x42,        // path -> errno
-  FIDO_WRITE = 0x43,       // bytes -> count or -errno
-  FIDO_READ = 0x44,        // timeout, max -> 0 or -errno, bytes
-  ERROR = 0x7F,            // text
+  FIDO_LIST = 0x40,               // -> paths
+  FIDO_DESCRIBE = 0x41,           // path -> errno, vid, pid, name?, serial?, descriptor
+  FIDO_OPEN = 0x42,               // path -> errno
+  FIDO_WRITE = 0x43,              // bytes -> count or -errno
+  FIDO_READ = 0x44,               // timeout, max -> 0 or -errno, bytes
+  ERROR = 0x7F,                   // text
   REPLY = 0x80,
 };
 

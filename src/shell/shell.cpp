@@ -15,9 +15,7 @@ bool contains(const std::string& s, const char* what) { return s.find(what) != s
 
 }  // namespace
 
-bool runs_without_lock(const std::vector<std::string>& words) {
-  return words.size() > 1 && words[0] == "monitor";
-}
+bool runs_without_lock(const std::vector<std::string>& words) { return words.size() > 1 && words[0] == "monitor"; }
 
 std::string trim_answer(const std::string& captured) {
   if (captured.empty()) return {};

@@ -11,7 +11,7 @@ struct ShellHooks {
   // the wait for it was interrupted (the line then does not run).
   std::function<bool()> acquire_lock;
   std::function<void()> release_lock;
-  std::function<void()> on_exit;       // stops what runs in the background (the plug monitor)
+  std::function<void()> on_exit;  // stops what runs in the background (the plug monitor)
 };
 
 // What the shell writes for one line's captured output: from the first "{" on when there is

@@ -45,7 +45,8 @@ const char* const HELP_OPTION_TEXT = "Show this message and exit.";
 // A usage error whose reason we wrote ourselves; CLI11 passes its text through unchanged.
 class UsageError : public CLI::ParseError {
  public:
-  explicit UsageError(const std::string& reason) : CLI::ParseError("UsageError", reason, CLI::ExitCodes::ValidationError) {}
+  explicit UsageError(const std::string& reason)
+      : CLI::ParseError("UsageError", reason, CLI::ExitCodes::ValidationError) {}
 };
 
 // User input echoed in a usage error: bytes that are not UTF-8 become U+FFFD.
@@ -150,7 +151,8 @@ struct CommandTree::Impl {
       if (o.kind == OptionKind::Integer) {
         opt->transform(CLI::Validator(
             [shown](std::string& v) -> std::string {
-              if (!is_decimal(v)) throw UsageError("Invalid value for " + shown + ": '" + v + "' is not a valid integer.");
+              if (!is_decimal(v))
+                throw UsageError("Invalid value for " + shown + ": '" + v + "' is not a valid integer.");
               return {};
             },
             "", ""));
@@ -231,7 +233,8 @@ struct CommandTree::Impl {
   }
 
   void usage_error(const std::vector<CLI::App*>& path, const std::string& reason) const {
-    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " + valid_utf8(reason) + "\n");
+    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " + valid_utf8(reason) +
+                   "\n");
   }
 
   // What CLI11 reported, in our own words where its text names no option or command clearly.
@@ -247,7 +250,8 @@ struct CommandTree::Impl {
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && it != options.end()) {
       for (const auto& [spec, opt] : it->second) {
         if (opt->count() == 0 && std::string(e.what()).find(spec->long_name) != std::string::npos) {
-          return "Option '" + (spec->short_name.empty() ? spec->long_name : spec->short_name) + "' requires an argument.";
+          return "Option '" + (spec->short_name.empty() ? spec->long_name : spec->short_name) +
+                 "' requires an argument.";
         }
       }
     }
@@ -269,7 +273,9 @@ struct CommandTree::Impl {
       } else {
         std::string joined;
         for (const auto& x : extra) joined += (joined.empty() ? "" : " ") + x;
-        reason = std::string(extra.size() > 1 ? "Got unexpected extra arguments (" : "Got unexpected extra argument (") + joined + ")";
+        reason =
+            std::string(extra.size() > 1 ? "Got unexpected extra arguments (" : "Got unexpected extra argument (") +
+            joined + ")";
       }
       usage_error(path, reason);
       return true;

@@ -34,7 +34,8 @@ TEST_F(DeviceGroup, SendApduOverTheReader) {
   // Success without answer data still carries an (empty) INFO.
   EXPECT_EQ(run("device send_apdu -c 00A4040007D2760000850101"), answer("{'SW': '9000', 'INFO': ''}"));
   EXPECT_EQ(run("device send_apdu -c 80E2050001"), answer("{'SW': '6D00', 'INFO': 'Invalid instruction.'}"));
-  EXPECT_EQ(run("device send_apdu -c 00A4040005F000000000"), answer("{'SW': '6A82', 'INFO': 'Application not found.'}"));
+  EXPECT_EQ(run("device send_apdu -c 00A4040005F000000000"),
+            answer("{'SW': '6A82', 'INFO': 'Application not found.'}"));
   // The reader channel cannot send text that is not hexadecimal: every try fails.
   EXPECT_EQ(run("device send_apdu -c 00A4ZZ"), answer("{'SW': 'FFFF', 'INFO': 'Unknown error.'}"));
   // The option is required.
@@ -95,8 +96,8 @@ TEST_F(DeviceGroup, SetTransportMasks) {
   };
   // a0 and A0 both ask for 0xA0 (WBF + FIDO); anything that is not one of the masks as written
   // ("0x60", "6", "") asks for every interface.
-  const Case cases[] = {{"a0", "20"}, {"70", "70"}, {"A0", "20"}, {"0x60", "70"}, {"50", "50"}, {"6", "70"}, {"C0", "40"},
-                        {"\"\"", "70"}};
+  const Case cases[] = {{"a0", "20"}, {"70", "70"}, {"A0", "20"}, {"0x60", "70"},
+                        {"50", "50"}, {"6", "70"},  {"C0", "40"}, {"\"\"", "70"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(run(std::string("device set_transport -s ") + c.value), answer(OK));

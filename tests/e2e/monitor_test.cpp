@@ -19,7 +19,6 @@ const std::string MANY = "{'SW': '80900003', 'INFO': 'Multiple VqKeys on externa
 // inside the answer of a "monitor" line or on their own between lines.
 class MonitorFixture : public VkeyShellTest {
  protected:
-
   // Runs a line; event lines inside its answer are queued, the rest is returned.
   std::string run(const std::string& line) {
     std::string answer = shell_->run(line);
@@ -57,7 +56,7 @@ class MonitorFixture : public VkeyShellTest {
 TEST_F(MonitorFixture, NoKeyThenPlugThenUnplug) {
   start({});
   EXPECT_EQ(run("monitor start"), "");  // nothing of its own
-  EXPECT_EQ(next_event(1500ms), "");      // no key: nothing printed
+  EXPECT_EQ(next_event(1500ms), "");    // no key: nothing printed
   vkey_->control("plug full");
   EXPECT_EQ(next_event(), ONE);
   vkey_->control("unplug");

@@ -66,7 +66,8 @@ TEST_F(NdefGroup, FailureRecordsOfTheDeviceResolution) {
   vkey_ = std::make_unique<VkeyProcess>(std::vector<std::string>{});
   shell_ = std::make_unique<ShellProcess>(vkey_->env());
   shell_->read_answer();
-  EXPECT_EQ(run("ndef get_application"), answer("{'SW': '80900000', 'INFO': 'No security key found on external reader.'}"));
+  EXPECT_EQ(run("ndef get_application"),
+            answer("{'SW': '80900000', 'INFO': 'No security key found on external reader.'}"));
 
   vkey_ = std::make_unique<VkeyProcess>(std::vector<std::string>{"full", "full"});
   shell_ = std::make_unique<ShellProcess>(vkey_->env());

@@ -47,7 +47,8 @@ TEST_F(ThroughPcscd, SendApdu) {
   EXPECT_EQ(run("device send_apdu -c 00A4040007D2760000850101"), answer("{'SW': '9000', 'INFO': ''}"));
   EXPECT_EQ(run("device send_apdu -c 80E3030000"), answer("{'SW': '9000', 'INFO': '0000085820260001'}"));
   EXPECT_EQ(run("device send_apdu -c 80E2050001"), answer("{'SW': '6D00', 'INFO': 'Invalid instruction.'}"));
-  EXPECT_EQ(run("device send_apdu -c 00A4040005F000000000"), answer("{'SW': '6A82', 'INFO': 'Application not found.'}"));
+  EXPECT_EQ(run("device send_apdu -c 00A4040005F000000000"),
+            answer("{'SW': '6A82', 'INFO': 'Application not found.'}"));
   EXPECT_EQ(run("device send_apdu -c 00A4ZZ"), answer("{'SW': 'FFFF', 'INFO': 'Unknown error.'}"));
 }
 

@@ -52,7 +52,6 @@ Commands:
 )";
 }
 
-
 const std::string VERSION = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
 
 std::string usage_error(const std::string& path, const std::string& args, const std::string& reason) {
@@ -121,7 +120,8 @@ TEST(Shell, HugeAndBinaryLines) {
   const std::string huge(1 << 20, 'x');
   EXPECT_EQ(shell.run(huge), usage_error("", " COMMAND [ARGS]...", "No such command '" + huge + "'."));
   // Bytes that are not UTF-8 are never echoed raw; NUL and control bytes end nothing.
-  EXPECT_EQ(shell.run("\xff\xfe"), usage_error("", " COMMAND [ARGS]...", "No such command '\xEF\xBF\xBD\xEF\xBF\xBD'."));
+  EXPECT_EQ(shell.run("\xff\xfe"),
+            usage_error("", " COMMAND [ARGS]...", "No such command '\xEF\xBF\xBD\xEF\xBF\xBD'."));
   const std::string with_nul("fi\0do", 5);
   EXPECT_EQ(shell.run(with_nul), usage_error("", " COMMAND [ARGS]...", "No such command '" + with_nul + "'."));
   EXPECT_EQ(shell.run("-v\r"), VERSION);  // a line end written as CR LF

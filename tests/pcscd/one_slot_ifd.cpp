@@ -22,8 +22,8 @@ F entry(const char* name) {
 
 }  // namespace
 
-#define FORWARD(name, ...)                                     \
-  auto f = entry<decltype(&name)>(#name);                      \
+#define FORWARD(name, ...)                \
+  auto f = entry<decltype(&name)>(#name); \
   return f ? f(__VA_ARGS__) : IFD_COMMUNICATION_ERROR
 
 extern "C" {

@@ -201,8 +201,8 @@ TEST_P(Libfido2Peer, InfoPinCredentialAssertionAndReset) {
   EXPECT_EQ(fido_cbor_info_maxmsgsiz(ci), auth_->profile().max_msg_size);
   std::vector<uint8_t> protocols(fido_cbor_info_protocols_ptr(ci),
                                  fido_cbor_info_protocols_ptr(ci) + fido_cbor_info_protocols_len(ci));
-  EXPECT_EQ(protocols, std::vector<uint8_t>(auth_->profile().pin_uv_protocols.begin(),
-                                            auth_->profile().pin_uv_protocols.end()));
+  EXPECT_EQ(protocols,
+            std::vector<uint8_t>(auth_->profile().pin_uv_protocols.begin(), auth_->profile().pin_uv_protocols.end()));
   fido_cbor_info_free(&ci);
   EXPECT_EQ(fido_dev_supports_permissions(dev.get()), auth_->profile().pin_uv_auth_token);
 
@@ -217,7 +217,7 @@ TEST_P(Libfido2Peer, InfoPinCredentialAssertionAndReset) {
   EXPECT_EQ(fido_dev_set_pin(dev.get(), "123", "567890"), FIDO_ERR_PIN_POLICY_VIOLATION);
 
   // makeCredential: resident ES256 with the PIN, packed self attestation
-  const unsigned char cdh[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  const unsigned char cdh[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                  17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   const unsigned char user_id[] = {0xAA, 0xBB, 0xCC};
   fido_cred_t* cred = fido_cred_new();

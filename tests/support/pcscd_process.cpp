@@ -98,7 +98,8 @@ bool PcscdProcess::wait_for_cards(int count, std::chrono::milliseconds timeout) 
   auto status = reinterpret_cast<Status>(::dlsym(lib, "SCardGetStatusChange"));
   bool ok = false;
   SCARDCONTEXT ctx = 0;
-  if (establish && release && list && status && establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS) {
+  if (establish && release && list && status &&
+      establish(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) == SCARD_S_SUCCESS) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ok && std::chrono::steady_clock::now() < deadline) {
       char names[4096];

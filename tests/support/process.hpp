@@ -43,8 +43,7 @@ class ShellProcess {
  public:
   // Starts the binary with extra environment variables (name -> value; an empty value unsets),
   // its stdout and stderr on one pipe.
-  explicit ShellProcess(const std::map<std::string, std::string>& env = {},
-                        const std::string& binary = VARKEL_PROGRAM);
+  explicit ShellProcess(const std::map<std::string, std::string>& env = {}, const std::string& binary = VARKEL_PROGRAM);
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;

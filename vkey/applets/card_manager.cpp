@@ -43,9 +43,10 @@ class CardManager final : public Applet {
     if (env_.profile.secure_channel == 0) return Response::status(sw::INS_NOT_SUPPORTED);
     if (apdu.data.size() != 8) return Response::status(sw::WRONG_LENGTH);
     if (apdu.p1 != 0x00 && apdu.p1 != 0x20) return Response::status(sw::REF_NOT_FOUND);
-    std::vector<std::uint8_t> r = {0x00, 0x00, 0x00, static_cast<std::uint8_t>(env_.profile.secure_channel == 21 ? 2 : 1)};
+    std::vector<std::uint8_t> r = {0x00, 0x00, 0x00,
+                                   static_cast<std::uint8_t>(env_.profile.secure_channel == 21 ? 2 : 1)};
     r.insert(r.end(), env_.serial.begin() + 2, env_.serial.end());  // 6 bytes
-    r.insert(r.end(), {0x20, 0x02, 0x00, 0x01});                     // key version 0x20, SCP02, counter 1
+    r.insert(r.end(), {0x20, 0x02, 0x00, 0x01});                    // key version 0x20, SCP02, counter 1
     std::uint8_t rnd[14];
     RAND_bytes(rnd, sizeof rnd);  // card challenge and a cryptogram nobody can check
     r.insert(r.end(), rnd, rnd + sizeof rnd);

@@ -32,9 +32,12 @@ class NdefApplet final : public Applet {
 
   Response select_file(const Apdu& apdu) {
     if (apdu.data.size() != 2) return Response::status(sw::WRONG_LENGTH);
-    if (apdu.data[0] == 0xE1 && apdu.data[1] == 0x03) file_ = &cc_;
-    else if (apdu.data[0] == 0xE1 && apdu.data[1] == 0x04) file_ = &ndef_;
-    else return Response::status(sw::FILE_NOT_FOUND);
+    if (apdu.data[0] == 0xE1 && apdu.data[1] == 0x03)
+      file_ = &cc_;
+    else if (apdu.data[0] == 0xE1 && apdu.data[1] == 0x04)
+      file_ = &ndef_;
+    else
+      return Response::status(sw::FILE_NOT_FOUND);
     return Response::ok();
   }
 
@@ -43,8 +46,8 @@ class NdefApplet final : public Applet {
     std::size_t off = offset(apdu);
     if (off > file_->size()) return Response::status(sw::WRONG_P1P2);
     std::size_t n = std::min<std::size_t>(apdu.le.value_or(256), file_->size() - off);
-    return Response::ok({file_->begin() + static_cast<std::ptrdiff_t>(off),
-                         file_->begin() + static_cast<std::ptrdiff_t>(off + n)});
+    return Response::ok(
+        {file_->begin() + static_cast<std::ptrdiff_t>(off), file_->begin() + static_cast<std::ptrdiff_t>(off + n)});
   }
 
   // The NDEF file only; the capability container is read-only.

@@ -32,19 +32,30 @@ Value decode_params(std::span<const uint8_t> body) {
 
 Bytes Authenticator::State::dispatch(uint8_t cmd, const Value& params, RequestContext& ctx, Lock& lock) {
   switch (cmd) {
-    case CMD_GET_INFO: return get_info();
-    case CMD_CLIENT_PIN: return client_pin(params);
-    case CMD_MAKE_CREDENTIAL: return make_credential(params, ctx, lock);
-    case CMD_GET_ASSERTION: return get_assertion(params, ctx, lock);
-    case CMD_GET_NEXT_ASSERTION: return get_next_assertion();
-    case CMD_RESET: return reset(ctx, lock);
-    case CMD_SELECTION: return selection(ctx, lock);
+    case CMD_GET_INFO:
+      return get_info();
+    case CMD_CLIENT_PIN:
+      return client_pin(params);
+    case CMD_MAKE_CREDENTIAL:
+      return make_credential(params, ctx, lock);
+    case CMD_GET_ASSERTION:
+      return get_assertion(params, ctx, lock);
+    case CMD_GET_NEXT_ASSERTION:
+      return get_next_assertion();
+    case CMD_RESET:
+      return reset(ctx, lock);
+    case CMD_SELECTION:
+      return selection(ctx, lock);
     case CMD_CREDENTIAL_MGMT:
-    case CMD_CREDENTIAL_MGMT_PRE: return credential_mgmt(cmd, params);
+    case CMD_CREDENTIAL_MGMT_PRE:
+      return credential_mgmt(cmd, params);
     case CMD_BIO_ENROLLMENT:
-    case CMD_BIO_ENROLLMENT_PRE: return bio_enrollment(cmd, params, ctx, lock);
-    case CMD_VENDOR_VERIFY: return vendor_verify(ctx, lock);
-    default: refuse(status::INVALID_COMMAND);
+    case CMD_BIO_ENROLLMENT_PRE:
+      return bio_enrollment(cmd, params, ctx, lock);
+    case CMD_VENDOR_VERIFY:
+      return vendor_verify(ctx, lock);
+    default:
+      refuse(status::INVALID_COMMAND);
   }
 }
 
@@ -76,8 +87,7 @@ Bytes Authenticator::State::selection(RequestContext& ctx, Lock& lock) {
 
 Authenticator::Authenticator(AuthenticatorProfile profile) : Authenticator(std::move(profile), Timing{}) {}
 
-Authenticator::Authenticator(AuthenticatorProfile profile, Timing timing, Clock clock)
-    : s_(std::make_unique<State>()) {
+Authenticator::Authenticator(AuthenticatorProfile profile, Timing timing, Clock clock) : s_(std::make_unique<State>()) {
   s_->profile = std::move(profile);
   s_->timing = timing;
   s_->clock = std::move(clock);

@@ -48,28 +48,28 @@ enum class TouchMode {
 
 // The authenticator's model: what getInfo reports and what the key supports.
 struct AuthenticatorProfile {
-  std::string name;                        // "fido21", "fido20", "nopin", ...
-  std::vector<std::string> versions;       // getInfo 0x01
-  std::vector<std::string> extensions;     // getInfo 0x02 (omitted when empty)
-  std::array<uint8_t, 16> aaguid{};        // getInfo 0x03
-  bool client_pin = true;                  // "clientPin" option present (value: PIN set or not)
-  bool pin_uv_auth_token = true;           // "pinUvAuthToken": getPinUvAuthTokenUsingPinWithPermissions
-  bool cred_mgmt = false;                  // reports "credMgmt"
-  bool cred_mgmt_preview = false;          // reports "credentialMgmtPreview"
-  bool fingerprint = false;                // has a fingerprint sensor (bio enrollment, 0x48)
-  bool bio_enroll = false;                 // reports "bioEnroll" (true once a finger is enrolled)
-  bool uv_mgmt_preview = false;            // reports "userVerificationMgmtPreview"
-  bool make_cred_uv_not_rqd = false;       // reports "makeCredUvNotRqd"
-  std::vector<uint64_t> pin_uv_protocols;  // getInfo 0x06, in the order reported
-  uint64_t max_msg_size = 1200;            // getInfo 0x05
-  uint64_t max_creds_in_list = 8;          // getInfo 0x07
-  uint64_t max_cred_id_length = 128;       // getInfo 0x08
-  uint64_t min_pin_length = 4;             // getInfo 0x0D (code points), 2.1 only
-  uint64_t firmware_version = 0;           // getInfo 0x0E, 2.1 only (0: omitted)
-  size_t max_resident_credentials = 32;    // store size; getInfo 0x14 remaining, 2.1 only
-  uint8_t legacy_token_permissions = 0x03; // what a getPinToken (0x05) token may do: mc|ga
-  size_t max_templates = 5;                // fingerprint templates
-  uint64_t samples_per_enrollment = 4;     // good samples one enrollment needs
+  std::string name;                         // "fido21", "fido20", "nopin", ...
+  std::vector<std::string> versions;        // getInfo 0x01
+  std::vector<std::string> extensions;      // getInfo 0x02 (omitted when empty)
+  std::array<uint8_t, 16> aaguid{};         // getInfo 0x03
+  bool client_pin = true;                   // "clientPin" option present (value: PIN set or not)
+  bool pin_uv_auth_token = true;            // "pinUvAuthToken": getPinUvAuthTokenUsingPinWithPermissions
+  bool cred_mgmt = false;                   // reports "credMgmt"
+  bool cred_mgmt_preview = false;           // reports "credentialMgmtPreview"
+  bool fingerprint = false;                 // has a fingerprint sensor (bio enrollment, 0x48)
+  bool bio_enroll = false;                  // reports "bioEnroll" (true once a finger is enrolled)
+  bool uv_mgmt_preview = false;             // reports "userVerificationMgmtPreview"
+  bool make_cred_uv_not_rqd = false;        // reports "makeCredUvNotRqd"
+  std::vector<uint64_t> pin_uv_protocols;   // getInfo 0x06, in the order reported
+  uint64_t max_msg_size = 1200;             // getInfo 0x05
+  uint64_t max_creds_in_list = 8;           // getInfo 0x07
+  uint64_t max_cred_id_length = 128;        // getInfo 0x08
+  uint64_t min_pin_length = 4;              // getInfo 0x0D (code points), 2.1 only
+  uint64_t firmware_version = 0;            // getInfo 0x0E, 2.1 only (0: omitted)
+  size_t max_resident_credentials = 32;     // store size; getInfo 0x14 remaining, 2.1 only
+  uint8_t legacy_token_permissions = 0x03;  // what a getPinToken (0x05) token may do: mc|ga
+  size_t max_templates = 5;                 // fingerprint templates
+  uint64_t samples_per_enrollment = 4;      // good samples one enrollment needs
 
   // The built-in profiles: "fido21" (full 2.1, protocols [2, 1]; a getPinToken
   // token may also manage credentials), "fido21-strict" (the same, but such a
@@ -84,11 +84,11 @@ struct AuthenticatorProfile {
 
 // Time rules of the authenticator; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds reset_window{10000};   // reset allowed this long after power-up
-  std::chrono::milliseconds up_timeout{30000};     // a user-presence check gives up after this
-  std::chrono::milliseconds late_touch{3000};      // TouchMode::Late answers after this
-  std::chrono::milliseconds keepalive_every{100};  // UPNEEDED keep-alive period while waiting
-  std::chrono::milliseconds next_assertion{30000}; // getNextAssertion state lifetime
+  std::chrono::milliseconds reset_window{10000};    // reset allowed this long after power-up
+  std::chrono::milliseconds up_timeout{30000};      // a user-presence check gives up after this
+  std::chrono::milliseconds late_touch{3000};       // TouchMode::Late answers after this
+  std::chrono::milliseconds keepalive_every{100};   // UPNEEDED keep-alive period while waiting
+  std::chrono::milliseconds next_assertion{30000};  // getNextAssertion state lifetime
 };
 
 // CTAP status codes the authenticator answers with.

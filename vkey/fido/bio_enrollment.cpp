@@ -14,7 +14,7 @@ constexpr uint64_t ENROLL_BEGIN = 0x01, ENROLL_CAPTURE_NEXT_SAMPLE = 0x02, CANCE
                    ENUMERATE_ENROLLMENTS = 0x04, SET_FRIENDLY_NAME = 0x05, REMOVE_ENROLLMENT = 0x06,
                    GET_FINGERPRINT_SENSOR_INFO = 0x07,
                    VENDOR_ENROLL_VERIFY = 0x08,  // the maker's: check a finger against the templates
-                   VENDOR_ENROLL_RETRY = 0x09;   // the maker's: the sensor is ready for another try
+    VENDOR_ENROLL_RETRY = 0x09;                  // the maker's: the sensor is ready for another try
 
 constexpr uint64_t MODALITY_FINGERPRINT = 1;
 
@@ -58,16 +58,28 @@ Bytes Authenticator::State::bio_enrollment(uint8_t cmd, const Value& req, Reques
                           preview ? 0 : PERM_BE);
 
   switch (sub) {
-    case ENROLL_BEGIN: return enroll_begin(params, ctx, lock);
-    case ENROLL_CAPTURE_NEXT_SAMPLE: return enroll_capture_next_sample(params, ctx, lock);
-    case CANCEL_CURRENT_ENROLLMENT: enrolling.reset(); return {status::OK};
-    case ENUMERATE_ENROLLMENTS: return enumerate_enrollments();
-    case SET_FRIENDLY_NAME: return set_friendly_name(params);
-    case REMOVE_ENROLLMENT: templates.erase(find_template(template_id(params))); return {status::OK};
-    case GET_FINGERPRINT_SENSOR_INFO: return fingerprint_sensor_info();
-    case VENDOR_ENROLL_VERIFY: return enroll_verify(ctx, lock);
-    case VENDOR_ENROLL_RETRY: return {status::OK};  // the sensor is ready for another try
-    default: refuse(status::INVALID_SUBCOMMAND);
+    case ENROLL_BEGIN:
+      return enroll_begin(params, ctx, lock);
+    case ENROLL_CAPTURE_NEXT_SAMPLE:
+      return enroll_capture_next_sample(params, ctx, lock);
+    case CANCEL_CURRENT_ENROLLMENT:
+      enrolling.reset();
+      return {status::OK};
+    case ENUMERATE_ENROLLMENTS:
+      return enumerate_enrollments();
+    case SET_FRIENDLY_NAME:
+      return set_friendly_name(params);
+    case REMOVE_ENROLLMENT:
+      templates.erase(find_template(template_id(params)));
+      return {status::OK};
+    case GET_FINGERPRINT_SENSOR_INFO:
+      return fingerprint_sensor_info();
+    case VENDOR_ENROLL_VERIFY:
+      return enroll_verify(ctx, lock);
+    case VENDOR_ENROLL_RETRY:
+      return {status::OK};  // the sensor is ready for another try
+    default:
+      refuse(status::INVALID_SUBCOMMAND);
   }
 }
 

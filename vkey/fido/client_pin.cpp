@@ -28,14 +28,22 @@ Bytes Authenticator::State::client_pin(const Value& req) {
   if (!profile.client_pin) refuse(status::INVALID_COMMAND);
   const uint64_t sub = as_unsigned(required_of(req, 2, Value::Kind::Integer));
   switch (sub) {
-    case 0x01: return get_pin_retries(req);
-    case 0x02: return get_key_agreement(req);
-    case 0x03: return set_pin(req);
-    case 0x04: return change_pin(req);
-    case 0x05: return get_pin_token(req, false);  // getPinToken
-    case 0x07: return get_uv_retries();
-    case 0x09: return get_pin_token(req, true);   // getPinUvAuthTokenUsingPinWithPermissions
-    default: refuse(status::INVALID_SUBCOMMAND);
+    case 0x01:
+      return get_pin_retries(req);
+    case 0x02:
+      return get_key_agreement(req);
+    case 0x03:
+      return set_pin(req);
+    case 0x04:
+      return change_pin(req);
+    case 0x05:
+      return get_pin_token(req, false);  // getPinToken
+    case 0x07:
+      return get_uv_retries();
+    case 0x09:
+      return get_pin_token(req, true);  // getPinUvAuthTokenUsingPinWithPermissions
+    default:
+      refuse(status::INVALID_SUBCOMMAND);
   }
 }
 
@@ -204,8 +212,7 @@ void Authenticator::State::verify_token(const PinProtocol& proto, std::span<cons
 }
 
 void Authenticator::State::check_token(const Value& req, int64_t param_key, int64_t proto_key,
-                                       std::span<const uint8_t> message, uint8_t permission,
-                                       const std::string* rp_id) {
+                                       std::span<const uint8_t> message, uint8_t permission, const std::string* rp_id) {
   const Bytes& param = required_of(req, param_key, Value::Kind::Bytes).as_bytes();
   verify_token(protocol_of(req, proto_key), message, param, permission);
   if (rp_id) {
@@ -214,8 +221,8 @@ void Authenticator::State::check_token(const Value& req, int64_t param_key, int6
   }
 }
 
-void Authenticator::State::check_management_auth(const Value& req, int64_t param_key, int64_t proto_key,
-                                                 Bytes prefix, const Value* params, uint8_t permission) {
+void Authenticator::State::check_management_auth(const Value& req, int64_t param_key, int64_t proto_key, Bytes prefix,
+                                                 const Value* params, uint8_t permission) {
   const Value* auth = optional_of(req, param_key, Value::Kind::Bytes);
   if (!auth) refuse(status::PUAT_REQUIRED);
   Bytes message = std::move(prefix);

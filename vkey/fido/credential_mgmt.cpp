@@ -41,12 +41,18 @@ Bytes Authenticator::State::credential_mgmt(uint8_t cmd, const Value& req) {
   // Everything else is authenticated with the token over subCommand || subCommandParams.
   check_management_auth(req, 4, 3, Bytes{static_cast<uint8_t>(sub)}, params, preview ? 0 : PERM_CM);
   switch (sub) {
-    case GET_CREDS_METADATA: return creds_metadata(preview);
-    case ENUMERATE_RPS_BEGIN: return enumerate_rps_begin(preview);
-    case ENUMERATE_CREDENTIALS_BEGIN: return enumerate_credentials_begin(params);
-    case DELETE_CREDENTIAL: return delete_credential(params);
-    case UPDATE_USER_INFORMATION: return update_user_information(params);
-    default: refuse(status::INVALID_SUBCOMMAND);
+    case GET_CREDS_METADATA:
+      return creds_metadata(preview);
+    case ENUMERATE_RPS_BEGIN:
+      return enumerate_rps_begin(preview);
+    case ENUMERATE_CREDENTIALS_BEGIN:
+      return enumerate_credentials_begin(params);
+    case DELETE_CREDENTIAL:
+      return delete_credential(params);
+    case UPDATE_USER_INFORMATION:
+      return update_user_information(params);
+    default:
+      refuse(status::INVALID_SUBCOMMAND);
   }
 }
 

@@ -21,7 +21,8 @@ struct NewCredential {
 
 std::optional<uint64_t> read_cred_protect(const Value* ext, const AuthenticatorProfile& profile) {
   std::optional<uint64_t> protect;
-  if (ext && std::find(profile.extensions.begin(), profile.extensions.end(), "credProtect") != profile.extensions.end()) {
+  if (ext &&
+      std::find(profile.extensions.begin(), profile.extensions.end(), "credProtect") != profile.extensions.end()) {
     if (const Value* cp = text_field(*ext, "credProtect")) {
       protect = as_unsigned(*cp);
       if (*protect < 1 || *protect > 3) refuse(status::INVALID_PARAMETER);
@@ -100,10 +101,12 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
 
   wait_for_touch(ctx, lock);
 
-  Credential c{random_bytes(32), n.rp_id, rp_hash, n.rp, n.user, n.user_id, EcKey::generate(), rk, ++serial,
-               n.protect.value_or(1)};
-  if (rk) std::erase_if(creds, same_user);
-  else drop_oldest_non_resident();
+  Credential c{random_bytes(32), n.rp_id,           rp_hash, n.rp,     n.user,
+               n.user_id,        EcKey::generate(), rk,      ++serial, n.protect.value_or(1)};
+  if (rk)
+    std::erase_if(creds, same_user);
+  else
+    drop_oldest_non_resident();
   Value answer = attestation(c, n.cdh, uv, n.protect);
   creds.push_back(std::move(c));
   return with_status(answer);
@@ -111,8 +114,8 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
 
 // A credential of this RP on the exclude list (U2F credentials count too): the key
 // waits for a touch, then refuses.
-void Authenticator::State::refuse_excluded(const Bytes& rp_hash, const std::vector<Bytes>& exclude,
-                                           RequestContext& ctx, Lock& lock) {
+void Authenticator::State::refuse_excluded(const Bytes& rp_hash, const std::vector<Bytes>& exclude, RequestContext& ctx,
+                                           Lock& lock) {
   for (const Credential& c : creds) {
     if (c.rp_id_hash != rp_hash) continue;
     for (const Bytes& id : exclude) {
@@ -186,8 +189,8 @@ Value Authenticator::State::assertion(const Credential& c, std::span<const uint8
 // The credentials an assertion may use, in the order they are returned: with an allow
 // list (nullptr: none, or an empty one) its first match of this RP; without one every resident credential of the RP,
 // newest first. Protection levels that need UV leave out what they protect.
-std::vector<Bytes> Authenticator::State::assertion_candidates(const std::string& rp_id,
-                                                              const std::vector<Bytes>* allow, bool uv) const {
+std::vector<Bytes> Authenticator::State::assertion_candidates(const std::string& rp_id, const std::vector<Bytes>* allow,
+                                                              bool uv) const {
   const Bytes rp_hash = sha256_of(rp_id);
   std::vector<const Credential*> found;
   if (allow) {
@@ -200,7 +203,8 @@ std::vector<Bytes> Authenticator::State::assertion_candidates(const std::string&
   } else {
     for (const Credential& c : creds)
       if (c.resident && c.rp_id == rp_id && (uv || c.protect == 1)) found.push_back(&c);
-    std::sort(found.begin(), found.end(), [](const Credential* a, const Credential* b) { return a->serial > b->serial; });
+    std::sort(found.begin(), found.end(),
+              [](const Credential* a, const Credential* b) { return a->serial > b->serial; });
   }
   std::vector<Bytes> ids;
   for (const Credential* c : found) ids.push_back(c->id);
@@ -247,8 +251,8 @@ Bytes Authenticator::State::get_assertion(const Value& req, RequestContext& ctx,
   std::optional<size_t> count;
   if (ids.size() > 1) {
     count = ids.size();
-    pending = PendingAssertions{std::vector<Bytes>(ids.begin() + 1, ids.end()), cdh, flags,
-                                now() + timing.next_assertion};
+    pending =
+        PendingAssertions{std::vector<Bytes>(ids.begin() + 1, ids.end()), cdh, flags, now() + timing.next_assertion};
   }
   return with_status(assertion(*first, cdh, flags, uv, count));
 }

@@ -67,8 +67,7 @@ std::array<uint8_t, 32> bn_param32(const EVP_PKEY* key, const char* name) {
   return out;
 }
 
-Bytes aes256cbc(bool enc, std::span<const uint8_t> key, std::span<const uint8_t> iv,
-                std::span<const uint8_t> in) {
+Bytes aes256cbc(bool enc, std::span<const uint8_t> key, std::span<const uint8_t> iv, std::span<const uint8_t> in) {
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || key.size() != 32 || iv.size() != 16 || in.size() % 16 != 0) fail("aes input");
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), enc ? 1 : 0) != 1)
@@ -114,8 +113,8 @@ Bytes hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Bytes out(32);
   unsigned int n = 0;
   static const uint8_t empty = 0;
-  if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-            data.data(), data.size(), out.data(), &n))
+  if (!HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+            out.data(), &n))
     fail("hmac");
   return out;
 }
@@ -164,8 +163,7 @@ Bytes EcKey::private_scalar() const {
 
 Bytes EcKey::sign(std::span<const uint8_t> message) const {
   ossl::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, p_->key.get()) != 1)
-    fail("sign init");
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, p_->key.get()) != 1) fail("sign init");
   size_t len = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) fail("sign size");
   Bytes sig(len);
@@ -196,11 +194,12 @@ Bytes EcKey::self_signed_certificate(std::string_view common_name) const {
   serial_bytes[0] &= 0x7F;
   ossl::SecretBn serial(BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr));
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_set_version(cert.get(), 2) != 1 || !serial || !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) ||
+  if (X509_set_version(cert.get(), 2) != 1 || !serial ||
+      !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) ||
       !X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
       !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 20L * 365 * 24 * 3600) ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), p_->key.get()) != 1 ||
       X509_sign(cert.get(), p_->key.get(), EVP_sha256()) <= 0)
     fail("certificate");

@@ -50,8 +50,8 @@ class EcKey {
 };
 
 // Verifies an ECDSA-SHA-256 DER signature with a public point (used by tests).
-bool ecdsa_verify(std::span<const uint8_t> x, std::span<const uint8_t> y,
-                  std::span<const uint8_t> message, std::span<const uint8_t> der_sig);
+bool ecdsa_verify(std::span<const uint8_t> x, std::span<const uint8_t> y, std::span<const uint8_t> message,
+                  std::span<const uint8_t> der_sig);
 
 // One PIN/UV auth protocol on the authenticator's side (1 or 2).
 class PinProtocol {
@@ -68,8 +68,7 @@ class PinProtocol {
   // v1: HMAC-SHA-256 truncated to 16 bytes; v2: full 32 bytes with the HMAC half of the key.
   Bytes authenticate(std::span<const uint8_t> key, std::span<const uint8_t> message) const;
   // Checks a pinUvAuthParam (length and value) in constant time.
-  bool verify(std::span<const uint8_t> key, std::span<const uint8_t> message,
-              std::span<const uint8_t> signature) const;
+  bool verify(std::span<const uint8_t> key, std::span<const uint8_t> message, std::span<const uint8_t> signature) const;
 
  private:
   uint64_t version_;

@@ -51,7 +51,9 @@ std::optional<AuthenticatorProfile> AuthenticatorProfile::named(std::string_view
   return std::nullopt;
 }
 
-std::vector<std::string> AuthenticatorProfile::names() { return {"fido21", "fido21-strict", "fido21-bio", "fido20", "nopin"}; }
+std::vector<std::string> AuthenticatorProfile::names() {
+  return {"fido21", "fido21-strict", "fido21-bio", "fido20", "nopin"};
+}
 
 bool AuthenticatorProfile::is_fido21() const {
   return std::find(versions.begin(), versions.end(), "FIDO_2_1") != versions.end();
@@ -68,8 +70,7 @@ Map info_options(const AuthenticatorProfile& profile, bool pin_set, bool enrolle
   if (profile.cred_mgmt) opts.emplace_back("credMgmt", true);
   if (profile.cred_mgmt_preview) opts.emplace_back("credentialMgmtPreview", true);
   if (profile.fingerprint && profile.bio_enroll) opts.emplace_back("bioEnroll", enrolled);
-  if (profile.fingerprint && profile.uv_mgmt_preview)
-    opts.emplace_back("userVerificationMgmtPreview", enrolled);
+  if (profile.fingerprint && profile.uv_mgmt_preview) opts.emplace_back("userVerificationMgmtPreview", enrolled);
   if (profile.pin_uv_auth_token) opts.emplace_back("pinUvAuthToken", true);
   if (profile.make_cred_uv_not_rqd) opts.emplace_back("makeCredUvNotRqd", true);
   return opts;

@@ -100,8 +100,8 @@ struct Credential {
   Bytes user_id;
   EcKey key;
   bool resident = false;
-  uint64_t serial = 0;     // creation order
-  uint64_t protect = 1;    // credProtect: 1 optional, 2 optional with id list, 3 required
+  uint64_t serial = 0;   // creation order
+  uint64_t protect = 1;  // credProtect: 1 optional, 2 optional with id list, 3 required
 };
 
 struct PendingAssertions {
@@ -140,7 +140,7 @@ struct Authenticator::State {
   std::optional<PendingAssertions> pending;
   // Credential-management enumeration in progress: what the next NEXT returns.
   struct Enumeration {
-    uint8_t next_sub = 0;       // 0x03 (RPs) or 0x05 (credentials)
+    uint8_t next_sub = 0;      // 0x03 (RPs) or 0x05 (credentials)
     std::vector<Bytes> items;  // RP ID hashes or credential ids still to return
   };
   std::optional<Enumeration> enumeration;
@@ -158,7 +158,7 @@ struct Authenticator::State {
   std::optional<Enrolling> enrolling;
   uint8_t uv_retries = UV_RETRIES_MAX;
   uint32_t template_serial = 0;
-  std::deque<uint8_t> finger_queue;          // samples the sensor reads next
+  std::deque<uint8_t> finger_queue;           // samples the sensor reads next
   std::optional<uint8_t> finger_default = 0;  // then this one; none: no finger comes
 
   // CTAP1/U2F
@@ -214,8 +214,8 @@ struct Authenticator::State {
   // Credential management and bio enrollment: pinUvAuthParam (param_key) over
   // prefix || CBOR(params), under the protocol at proto_key; without one, PUAT_REQUIRED.
   // The preview commands predate permissions: `permission` 0 asks for none.
-  void check_management_auth(const Value& req, int64_t param_key, int64_t proto_key, Bytes prefix,
-                             const Value* params, uint8_t permission);
+  void check_management_auth(const Value& req, int64_t param_key, int64_t proto_key, Bytes prefix, const Value* params,
+                             uint8_t permission);
 
   // ---- makeCredential, getAssertion, getNextAssertion (credentials.cpp) ----
   Bytes make_credential(const Value& req, RequestContext& ctx, Lock& lock);

@@ -62,8 +62,10 @@ Outcome hid(const Bus& bus, Session& s, std::uint8_t type, wire::Reader& in, wir
       return Outcome::answer();
     case wire::HID_OPEN: {
       int e = s.open_path(bus, in.str(), Session::Hid);
-      if (e) out.i32(-1).str(e == EACCES ? "Permission denied" : "No such device");
-      else out.i32(0).str("");
+      if (e)
+        out.i32(-1).str(e == EACCES ? "Permission denied" : "No such device");
+      else
+        out.i32(0).str("");
       return Outcome::answer();
     }
     case wire::HID_WRITE: {

@@ -19,7 +19,8 @@ int wait_report(const Session& s, PacketQueue& q, Packet& out, int timeout_ms) {
   for (;;) {
     int slice = 200;
     if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
       if (left <= 0) return 0;
       slice = static_cast<int>(std::min<long long>(left, 200));
     }

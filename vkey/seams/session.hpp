@@ -57,7 +57,7 @@ struct Outcome {
   std::shared_ptr<Key> answered;  // a key whose pending interface switch may follow the answer
 
   static Outcome answer(std::shared_ptr<Key> answered = nullptr) { return {Answer, std::move(answered)}; }
-  static Outcome hang_up() { return {HangUp, nullptr}; }  // the client went away: no answer
+  static Outcome hang_up() { return {HangUp, nullptr}; }   // the client went away: no answer
   static Outcome unknown() { return {Unknown, nullptr}; }  // no request of this seam
 };
 

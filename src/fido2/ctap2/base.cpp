@@ -119,7 +119,8 @@ Info Info::from_bytes(std::span<const std::uint8_t> data) {
         have_aaguid = true;
         break;
       case KEY::OPTIONS:
-        for (const auto& [ok, ov] : answer_map(v, name)) info.options.emplace_back(text_of(ok, name), bool_of(ov, name));
+        for (const auto& [ok, ov] : answer_map(v, name))
+          info.options.emplace_back(text_of(ok, name), bool_of(ov, name));
         break;
       case KEY::MAX_MSG_SIZE:
         info.max_msg_size = uint_of(v, name);
@@ -443,8 +444,7 @@ std::optional<Bytes> Ctap2::send_cbor_raw(std::uint8_t cmd, const std::optional<
     const Bytes enc = cbor::encode(*data);
     request.insert(request.end(), enc.begin(), enc.end());
   }
-  const Bytes response =
-      device_.call(static_cast<std::uint8_t>(hid::CTAPHID::CBOR), request, event, on_keepalive);
+  const Bytes response = device_.call(static_cast<std::uint8_t>(hid::CTAPHID::CBOR), request, event, on_keepalive);
   if (response.empty()) malformed("empty answer from the authenticator");
   if (response[0] != 0) throw CtapError(static_cast<long long>(response[0]));
   if (response.size() == 1) return std::nullopt;
@@ -475,11 +475,11 @@ Info Ctap2::get_info() {
 
 std::optional<cbor::Value> Ctap2::client_pin(const ClientPinRequest& r, const CancelEvent* event,
                                              const KeepaliveCallback& on_keepalive) {
-  return send_cbor(static_cast<std::uint8_t>(CMD::CLIENT_PIN),
-                   args({Value(r.pin_uv_protocol), Value(r.sub_cmd), r.key_agreement, opt(r.pin_uv_param),
-                         opt(r.new_pin_enc), opt(r.pin_hash_enc), std::nullopt, std::nullopt, opt(r.permissions),
-                         opt(r.permissions_rpid)}),
-                   event, on_keepalive);
+  return send_cbor(
+      static_cast<std::uint8_t>(CMD::CLIENT_PIN),
+      args({Value(r.pin_uv_protocol), Value(r.sub_cmd), r.key_agreement, opt(r.pin_uv_param), opt(r.new_pin_enc),
+            opt(r.pin_hash_enc), std::nullopt, std::nullopt, opt(r.permissions), opt(r.permissions_rpid)}),
+      event, on_keepalive);
 }
 
 void Ctap2::reset(const CancelEvent* event, const KeepaliveCallback& on_keepalive) {
@@ -530,8 +530,8 @@ std::vector<AssertionResponse> Ctap2::get_assertions(const std::string& rp_id, c
                                                      std::optional<std::uint64_t> pin_uv_protocol,
                                                      const CancelEvent* event, const KeepaliveCallback& on_keepalive) {
   std::vector<AssertionResponse> out;
-  out.push_back(get_assertion(rp_id, client_data_hash, allow_list, extensions, options, pin_uv_param,
-                              pin_uv_protocol, event, on_keepalive));
+  out.push_back(get_assertion(rp_id, client_data_hash, allow_list, extensions, options, pin_uv_param, pin_uv_protocol,
+                              event, on_keepalive));
   const std::uint64_t n = out.front().number_of_credentials.value_or(1);
   // The count comes from the key: never ask for more than the key can hold in one list.
   if (n > 0xFFFF) malformed("numberOfCredentials out of range");
@@ -560,8 +560,8 @@ std::optional<cbor::Value> Ctap2::bio_enrollment(const BioEnrollmentRequest& r, 
                                                  const KeepaliveCallback& on_keepalive) {
   const std::uint8_t cmd = bio_enrollment_cmd();
   return send_cbor(cmd,
-                   args({opt(r.modality), opt(r.sub_cmd), r.sub_cmd_params, opt(r.pin_uv_protocol),
-                         opt(r.pin_uv_param), opt(r.get_modality)}),
+                   args({opt(r.modality), opt(r.sub_cmd), r.sub_cmd_params, opt(r.pin_uv_protocol), opt(r.pin_uv_param),
+                         opt(r.get_modality)}),
                    event, on_keepalive);
 }
 

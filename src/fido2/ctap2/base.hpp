@@ -67,8 +67,7 @@ class Info {
                      std::uint64_t max_msg_size = 1024, std::vector<std::uint64_t> pin_uv_protocols = {},
                      std::optional<std::uint64_t> max_creds_in_list = std::nullopt,
                      std::optional<std::uint64_t> max_cred_id_length = std::nullopt,
-                     std::vector<std::string> transports = {},
-                     std::optional<cbor::Value> algorithms = std::nullopt);
+                     std::vector<std::string> transports = {}, std::optional<cbor::Value> algorithms = std::nullopt);
 
   std::vector<std::string> versions;
   std::vector<std::string> extensions;
@@ -316,7 +315,8 @@ class Ctap2 {
                                          std::optional<std::uint64_t> length = std::nullopt,
                                          const std::optional<Bytes>& pin_uv_param = std::nullopt,
                                          std::optional<std::uint64_t> pin_uv_protocol = std::nullopt);
-  std::optional<cbor::Value> config(std::uint64_t sub_cmd, const std::optional<cbor::Value>& sub_cmd_params = std::nullopt,
+  std::optional<cbor::Value> config(std::uint64_t sub_cmd,
+                                    const std::optional<cbor::Value>& sub_cmd_params = std::nullopt,
                                     std::optional<std::uint64_t> pin_uv_protocol = std::nullopt,
                                     const std::optional<Bytes>& pin_uv_param = std::nullopt);
 

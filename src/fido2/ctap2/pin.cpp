@@ -329,11 +329,13 @@ ClientPin::Retries retries_from(const std::optional<cbor::Value>& answer, std::i
 }  // namespace
 
 ClientPin::Retries ClientPin::get_pin_retries() {
-  return retries_from(ctap_.client_pin({.pin_uv_protocol = protocol_->version(), .sub_cmd = CMD::GET_PIN_RETRIES}), RESULT::PIN_RETRIES);
+  return retries_from(ctap_.client_pin({.pin_uv_protocol = protocol_->version(), .sub_cmd = CMD::GET_PIN_RETRIES}),
+                      RESULT::PIN_RETRIES);
 }
 
 ClientPin::Retries ClientPin::get_uv_retries() {
-  return retries_from(ctap_.client_pin({.pin_uv_protocol = protocol_->version(), .sub_cmd = CMD::GET_UV_RETRIES}), RESULT::UV_RETRIES);
+  return retries_from(ctap_.client_pin({.pin_uv_protocol = protocol_->version(), .sub_cmd = CMD::GET_UV_RETRIES}),
+                      RESULT::UV_RETRIES);
 }
 
 void ClientPin::set_pin(const std::string& pin) {

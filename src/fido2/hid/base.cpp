@@ -49,11 +49,20 @@ std::pair<std::uint64_t, std::uint64_t> parse_report_descriptor(std::span<const 
       }
     };
     switch (key) {
-      case USAGE_PAGE: hold(usage_page, true); break;
-      case USAGE: hold(usage, true); break;
-      case REPORT_COUNT: hold(report_count, false); break;
-      case REPORT_SIZE: hold(report_size, false); break;
-      default: break;
+      case USAGE_PAGE:
+        hold(usage_page, true);
+        break;
+      case USAGE:
+        hold(usage, true);
+        break;
+      case REPORT_COUNT:
+        hold(report_count, false);
+        break;
+      case REPORT_SIZE:
+        hold(report_size, false);
+        break;
+      default:
+        break;
     }
   }
   if (remaining == 0 && usage_page.set && usage_page.value == FIDO_USAGE_PAGE && usage.set &&

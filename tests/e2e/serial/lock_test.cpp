@@ -31,7 +31,7 @@ struct ChildHolder {
       [[maybe_unused]] auto w = write(ready[1], "x", 1);
       char c;
       [[maybe_unused]] auto r = read(go[0], &c, 1);  // until the parent lets go (or dies)
-      _exit(0);  // dies holding it: the kernel frees it
+      _exit(0);                                      // dies holding it: the kernel frees it
     }
     close(ready[1]);
     close(go[0]);

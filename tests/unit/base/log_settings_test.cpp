@@ -19,48 +19,48 @@ namespace varkel {
 namespace {
 
 std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
 }
 
 // "YYYY-mm-dd HH:MM:SS.mmm" followed by 7 blanks.
 bool is_time_column(std::string_view s) {
-    const std::string_view shape = "dddd-dd-dd dd:dd:dd.ddd       ";
-    if (s.size() != shape.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
-        if (!ok) return false;
-    }
-    return true;
+  const std::string_view shape = "dddd-dd-dd dd:dd:dd.ddd       ";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Splits log text into (time column, title, message) entries; fails the test on a malformed entry.
 struct Entry {
-    std::string time, title, msg;
+  std::string time, title, msg;
 };
 std::vector<Entry> parse_log(const std::string& text) {
-    std::vector<Entry> entries;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t title_end = text.find('\n', pos);
-        const std::size_t msg_end = title_end == std::string::npos ? title_end : text.find('\n', title_end + 1);
-        if (title_end == std::string::npos || msg_end == std::string::npos || title_end < pos + 30 ||
-            msg_end + 1 >= text.size() || text[msg_end + 1] != '\n') {
-            ADD_FAILURE() << "malformed entry at " << pos;
-            break;
-        }
-        entries.push_back({text.substr(pos, 30), text.substr(pos + 30, title_end - pos - 30),
-                           text.substr(title_end + 1, msg_end - title_end - 1)});
-        pos = msg_end + 2;
+  std::vector<Entry> entries;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t title_end = text.find('\n', pos);
+    const std::size_t msg_end = title_end == std::string::npos ? title_end : text.find('\n', title_end + 1);
+    if (title_end == std::string::npos || msg_end == std::string::npos || title_end < pos + 30 ||
+        msg_end + 1 >= text.size() || text[msg_end + 1] != '\n') {
+      ADD_FAILURE() << "malformed entry at " << pos;
+      break;
     }
-    return entries;
+    entries.push_back({text.substr(pos, 30), text.substr(pos + 30, title_end - pos - 30),
+                       text.substr(title_end + 1, msg_end - title_end - 1)});
+    pos = msg_end + 2;
+  }
+  return entries;
 }
 
 // What an attacker can plant at a path in a shared directory.
@@ -69,175 +69,175 @@ enum class Planted { Symlink, Directory, Fifo, ForeignFile };
 // Plants an object at path; for a link the target holds `content`. Returns
 // false (test skipped) when the object cannot be made as this user.
 bool plant(Planted kind, const std::string& path, const std::string& target, const std::string& content) {
-    switch (kind) {
-        case Planted::Symlink:
-            write_file(target, content);
-            return ::symlink(target.c_str(), path.c_str()) == 0;
-        case Planted::Directory:
-            return ::mkdir(path.c_str(), 0777) == 0;
-        case Planted::Fifo:
-            return ::mkfifo(path.c_str(), 0666) == 0;
-        case Planted::ForeignFile:
-            if (::geteuid() != 0) return false;
-            write_file(path, content);
-            return ::chown(path.c_str(), 65534, 65534) == 0;
-    }
-    return false;
+  switch (kind) {
+    case Planted::Symlink:
+      write_file(target, content);
+      return ::symlink(target.c_str(), path.c_str()) == 0;
+    case Planted::Directory:
+      return ::mkdir(path.c_str(), 0777) == 0;
+    case Planted::Fifo:
+      return ::mkfifo(path.c_str(), 0666) == 0;
+    case Planted::ForeignFile:
+      if (::geteuid() != 0) return false;
+      write_file(path, content);
+      return ::chown(path.c_str(), 65534, 65534) == 0;
+  }
+  return false;
 }
 
 const Planted ALL_PLANTED[] = {Planted::Symlink, Planted::Directory, Planted::Fifo, Planted::ForeignFile};
 
 class LoggerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log_ = dir_.file("VQ_Log.txt");
-        VQ_Logger::setPath(log_);
-        VQ_Logger::setDebug(true);
-    }
-    void TearDown() override {
-        VQ_Logger::setDebug(false);
-        VQ_Logger::setPath(LOG_PATH);
-    }
+ protected:
+  void SetUp() override {
+    log_ = dir_.file("VQ_Log.txt");
+    VQ_Logger::setPath(log_);
+    VQ_Logger::setDebug(true);
+  }
+  void TearDown() override {
+    VQ_Logger::setDebug(false);
+    VQ_Logger::setPath(LOG_PATH);
+  }
 
-    test::TempDir dir_;
-    std::string log_;
+  test::TempDir dir_;
+  std::string log_;
 };
 
 TEST_F(LoggerTest, EntryFormatAndAppend) {
-    EXPECT_EQ(VQ_Logger::path(), log_);
-    VQ_Logger::d("VQ_CCID ATR", "3B 8C 80 01");
-    VQ_Logger::d("second", "");
-    const std::string text = read_all(log_);
-    const std::vector<Entry> entries = parse_log(text);
-    ASSERT_EQ(entries.size(), 2u) << text;
-    EXPECT_TRUE(is_time_column(entries[0].time)) << text;
-    EXPECT_EQ(entries[0].title, "VQ_CCID ATR");
-    EXPECT_EQ(entries[0].msg, "3B 8C 80 01");
-    EXPECT_TRUE(is_time_column(entries[1].time)) << text;
-    EXPECT_EQ(entries[1].title, "second");
-    EXPECT_EQ(entries[1].msg, "");
+  EXPECT_EQ(VQ_Logger::path(), log_);
+  VQ_Logger::d("VQ_CCID ATR", "3B 8C 80 01");
+  VQ_Logger::d("second", "");
+  const std::string text = read_all(log_);
+  const std::vector<Entry> entries = parse_log(text);
+  ASSERT_EQ(entries.size(), 2u) << text;
+  EXPECT_TRUE(is_time_column(entries[0].time)) << text;
+  EXPECT_EQ(entries[0].title, "VQ_CCID ATR");
+  EXPECT_EQ(entries[0].msg, "3B 8C 80 01");
+  EXPECT_TRUE(is_time_column(entries[1].time)) << text;
+  EXPECT_EQ(entries[1].title, "second");
+  EXPECT_EQ(entries[1].msg, "");
 
-    struct stat st {};
-    ASSERT_EQ(::stat(log_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0077, 0u);  // created private
+  struct stat st {};
+  ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);  // created private
 }
 
 TEST_F(LoggerTest, OffWritesNothing) {
-    VQ_Logger::setDebug(false);
-    EXPECT_FALSE(VQ_Logger::isDebug());
-    VQ_Logger::d("title", "msg");
-    EXPECT_NE(::access(log_.c_str(), F_OK), 0);
+  VQ_Logger::setDebug(false);
+  EXPECT_FALSE(VQ_Logger::isDebug());
+  VQ_Logger::d("title", "msg");
+  EXPECT_NE(::access(log_.c_str(), F_OK), 0);
 }
 
 TEST_F(LoggerTest, EntriesOfTwoThreadsDoNotInterleave) {
-    const int per_thread = 200;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
-            const std::string body(3000, static_cast<char>('a' + t));
-            for (int i = 0; i < per_thread; ++i) VQ_Logger::d("T" + std::to_string(t), body);
-        });
-    }
-    for (auto& th : threads) th.join();
+  const int per_thread = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      const std::string body(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < per_thread; ++i) VQ_Logger::d("T" + std::to_string(t), body);
+    });
+  }
+  for (auto& th : threads) th.join();
 
-    const std::string text = read_all(log_);
-    const std::vector<Entry> entries = parse_log(text);
-    ASSERT_EQ(entries.size(), 4u * per_thread);
-    for (const Entry& e : entries) {
-        ASSERT_EQ(e.title.size(), 2u);
-        ASSERT_TRUE(e.title[0] == 'T' && e.title[1] >= '0' && e.title[1] <= '3') << e.title;
-        ASSERT_TRUE(is_time_column(e.time));
-        ASSERT_EQ(e.msg, std::string(3000, static_cast<char>('a' + (e.title[1] - '0'))));
-    }
+  const std::string text = read_all(log_);
+  const std::vector<Entry> entries = parse_log(text);
+  ASSERT_EQ(entries.size(), 4u * per_thread);
+  for (const Entry& e : entries) {
+    ASSERT_EQ(e.title.size(), 2u);
+    ASSERT_TRUE(e.title[0] == 'T' && e.title[1] >= '0' && e.title[1] <= '3') << e.title;
+    ASSERT_TRUE(is_time_column(e.time));
+    ASSERT_EQ(e.msg, std::string(3000, static_cast<char>('a' + (e.title[1] - '0'))));
+  }
 }
 
 TEST_F(LoggerTest, PlantedObjectsAtTheLogPathAreNotUsed) {
-    for (Planted kind : ALL_PLANTED) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        const std::string target = dir_.file("target");
-        ::unlink(target.c_str());
-        if (!plant(kind, log_, target, "keep")) continue;
-        struct stat before {};
-        ASSERT_EQ(::lstat(log_.c_str(), &before), 0);
+  for (Planted kind : ALL_PLANTED) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string target = dir_.file("target");
+    ::unlink(target.c_str());
+    if (!plant(kind, log_, target, "keep")) continue;
+    struct stat before {};
+    ASSERT_EQ(::lstat(log_.c_str(), &before), 0);
 
-        VQ_Logger::d("title", "must not appear");  // returns at once, even for a FIFO
+    VQ_Logger::d("title", "must not appear");  // returns at once, even for a FIFO
 
-        struct stat after {};
-        ASSERT_EQ(::lstat(log_.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_size, before.st_size);
-        if (kind == Planted::Symlink) {
-            EXPECT_EQ(read_all(target), "keep");
-        }
-        if (kind == Planted::ForeignFile) {
-            EXPECT_EQ(read_all(log_), "keep");
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(log_, ec);
+    struct stat after {};
+    ASSERT_EQ(::lstat(log_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (kind == Planted::Symlink) {
+      EXPECT_EQ(read_all(target), "keep");
     }
+    if (kind == Planted::ForeignFile) {
+      EXPECT_EQ(read_all(log_), "keep");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(log_, ec);
+  }
 }
 
 TEST_F(LoggerTest, UnwritableLocationIsIgnored) {
-    VQ_Logger::setPath(dir_.file("missing/dir/VQ_Log.txt"));
-    VQ_Logger::d("title", "msg");  // no exception, nothing created
-    EXPECT_NE(::access(dir_.file("missing").c_str(), F_OK), 0);
+  VQ_Logger::setPath(dir_.file("missing/dir/VQ_Log.txt"));
+  VQ_Logger::d("title", "msg");  // no exception, nothing created
+  EXPECT_NE(::access(dir_.file("missing").c_str(), F_OK), 0);
 }
 
 class SettingsTest : public ::testing::Test {
-protected:
-    void TearDown() override { VQ_Logger::setDebug(false); }
-    test::TempDir dir_;
+ protected:
+  void TearDown() override { VQ_Logger::setDebug(false); }
+  test::TempDir dir_;
 };
 
 TEST_F(SettingsTest, DebugValue) {
-    const struct {
-        std::string content;
-        bool debug;
-    } cases[] = {
-        {"[system]\ndebug=true\n", true},
-        {"[system]\ndebug=True\n", true},
-        {"[system]\ndebug = TRUE\n", true},
-        {"\xEF\xBB\xBF[system]\r\ndebug=TrUe\r\n", true},  // BOM and CRLF
-        {"; comment\n[other]\nx=1\n[system]\nlevel=3\ndebug=true\n", true},
-        {"[system]\ndebug=1\n", false},
-        {"[system]\ndebug=false\n", false},
-        {"[system]\ndebug=truex\n", false},
-        {"[system]\ndebug=\n", false},
-        {"[system]\nverbose=true\n", false},
-        {"[other]\ndebug=true\n", false},
-        {"debug=true\n", false},
-        {"[System]\ndebug=true\n", false},
-        {"[system]\ndebug=true\ndebug=false\n", false},  // the last value counts
-        {"[system]\nthis line is not ini\ndebug=true\n", false},  // malformed file: off
-        {"", false},
-    };
-    const std::string path = dir_.file("Config.ini");
-    for (const auto& c : cases) {
-        write_file(path, c.content);
-        EXPECT_EQ(read_debug_setting(path), c.debug) << c.content;
-    }
+  const struct {
+    std::string content;
+    bool debug;
+  } cases[] = {
+      {"[system]\ndebug=true\n", true},
+      {"[system]\ndebug=True\n", true},
+      {"[system]\ndebug = TRUE\n", true},
+      {"\xEF\xBB\xBF[system]\r\ndebug=TrUe\r\n", true},  // BOM and CRLF
+      {"; comment\n[other]\nx=1\n[system]\nlevel=3\ndebug=true\n", true},
+      {"[system]\ndebug=1\n", false},
+      {"[system]\ndebug=false\n", false},
+      {"[system]\ndebug=truex\n", false},
+      {"[system]\ndebug=\n", false},
+      {"[system]\nverbose=true\n", false},
+      {"[other]\ndebug=true\n", false},
+      {"debug=true\n", false},
+      {"[System]\ndebug=true\n", false},
+      {"[system]\ndebug=true\ndebug=false\n", false},           // the last value counts
+      {"[system]\nthis line is not ini\ndebug=true\n", false},  // malformed file: off
+      {"", false},
+  };
+  const std::string path = dir_.file("Config.ini");
+  for (const auto& c : cases) {
+    write_file(path, c.content);
+    EXPECT_EQ(read_debug_setting(path), c.debug) << c.content;
+  }
 }
 
 TEST_F(SettingsTest, ApplySwitchesTheLog) {
-    const std::string path = dir_.file("Config.ini");
-    write_file(path, "[system]\ndebug=TRUE\n");
-    apply_settings(path);
-    EXPECT_TRUE(VQ_Logger::isDebug());
-    apply_settings(dir_.file("absent.ini"));  // a missing file is silent and means off
-    EXPECT_FALSE(VQ_Logger::isDebug());
+  const std::string path = dir_.file("Config.ini");
+  write_file(path, "[system]\ndebug=TRUE\n");
+  apply_settings(path);
+  EXPECT_TRUE(VQ_Logger::isDebug());
+  apply_settings(dir_.file("absent.ini"));  // a missing file is silent and means off
+  EXPECT_FALSE(VQ_Logger::isDebug());
 }
 
 TEST_F(SettingsTest, PlantedObjectsAtTheSettingsPathAreNotUsed) {
-    const std::string path = dir_.file("Config.ini");
-    for (Planted kind : ALL_PLANTED) {
-        SCOPED_TRACE(static_cast<int>(kind));
-        const std::string target = dir_.file("target.ini");
-        ::unlink(target.c_str());
-        if (!plant(kind, path, target, "[system]\ndebug=true\n")) continue;
-        EXPECT_FALSE(read_debug_setting(path));  // returns at once, even for a FIFO
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+  const std::string path = dir_.file("Config.ini");
+  for (Planted kind : ALL_PLANTED) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string target = dir_.file("target.ini");
+    ::unlink(target.c_str());
+    if (!plant(kind, path, target, "[system]\ndebug=true\n")) continue;
+    EXPECT_FALSE(read_debug_setting(path));  // returns at once, even for a FIFO
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
 }
 
 }  // namespace

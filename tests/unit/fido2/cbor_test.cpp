@@ -159,15 +159,16 @@ TEST(Cbor, RefusesWhatTheModelLacks) {
   EXPECT_EQ(fail_message("5F"), "Invalid additional information");
   EXPECT_THROW(decode(hex("C1 00")), Failure);  // tag
   EXPECT_THROW(decode(hex("")), Failure);
-  EXPECT_THROW(decode(hex("62 C3 28")), Failure);        // invalid UTF-8
-  EXPECT_THROW(decode(hex("63 ED A0 80")), Failure);     // surrogate
-  EXPECT_THROW(decode(hex("62 C0 80")), Failure);        // overlong
+  EXPECT_THROW(decode(hex("62 C3 28")), Failure);     // invalid UTF-8
+  EXPECT_THROW(decode(hex("63 ED A0 80")), Failure);  // surrogate
+  EXPECT_THROW(decode(hex("62 C0 80")), Failure);     // overlong
   EXPECT_THROW(encode(Value(std::string("\xff"))), Failure);
 }
 
 TEST(Cbor, TruncatedInputIsBounded) {
   // Truncated heads fail.
-  for (const char* h : {"18", "19 01", "1A 00 00 01", "1B 00 00 00 00 00 00 00", "39 01", "82 01", "A1 01", "A2 01 02 03"}) {
+  for (const char* h :
+       {"18", "19 01", "1A 00 00 01", "1B 00 00 00 00 00 00 00", "39 01", "82 01", "A1 01", "A2 01 02 03"}) {
     SCOPED_TRACE(h);
     EXPECT_THROW(decode(hex(h)), Failure);
   }
@@ -196,8 +197,8 @@ TEST(Cbor, CanonicalFormTest) {
   EXPECT_EQ(decode(hex("18 05")), Value(5));
   EXPECT_FALSE(is_canonical(hex("18 05")));
   EXPECT_FALSE(is_canonical(hex("59 00 01 AA")));
-  EXPECT_FALSE(is_canonical(hex("A2 03 00 01 00")));      // keys out of order
-  EXPECT_FALSE(is_canonical(hex("A2 61 61 00 01 00")));   // text before integer
+  EXPECT_FALSE(is_canonical(hex("A2 03 00 01 00")));     // keys out of order
+  EXPECT_FALSE(is_canonical(hex("A2 61 61 00 01 00")));  // text before integer
   EXPECT_FALSE(is_canonical(hex("01 02")));
   EXPECT_FALSE(is_canonical(hex("1C")));
   EXPECT_TRUE(is_canonical(hex("A2 01 02 61 61 F5")));

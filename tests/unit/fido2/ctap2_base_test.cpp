@@ -77,8 +77,9 @@ TEST(Ctap2, InfoCreateEncodesTheFirstTenMembers) {
   EXPECT_EQ(info.max_msg_size, 2048u);
   EXPECT_EQ(info.pin_uv_protocols, std::vector<std::uint64_t>{1});
   EXPECT_EQ(info.repr().substr(0, 41), "{<VERSIONS: 0x01>: ['U2F_V2', 'FIDO_2_0']");
-  EXPECT_NE(info.repr().find("<OPTIONS: 0x04>: {'up': True}, <MAX_MSG_SIZE: 0x05>: 2048, <PIN_UV_PROTOCOLS: 0x06>: [1]"),
-            std::string::npos);
+  EXPECT_NE(
+      info.repr().find("<OPTIONS: 0x04>: {'up': True}, <MAX_MSG_SIZE: 0x05>: 2048, <PIN_UV_PROTOCOLS: 0x06>: [1]"),
+      std::string::npos);
   EXPECT_EQ(info.repr().find("MAX_CREDS_IN_LIST"), std::string::npos);
 }
 
@@ -90,11 +91,12 @@ TEST(Ctap2, MalformedInfoAnswers) {
   const std::vector<Case> cases = {
       {"no versions", Value(Value::Map{{Value(3), Value(Bytes(16, 0))}})},
       {"no aaguid", Value(Value::Map{{Value(1), Value(Value::Array{Value("FIDO_2_0")})}})},
-      {"versions not texts", Value(Value::Map{{Value(1), Value(Value::Array{Value(2)})}, {Value(3), Value(Bytes(16, 0))}})},
+      {"versions not texts",
+       Value(Value::Map{{Value(1), Value(Value::Array{Value(2)})}, {Value(3), Value(Bytes(16, 0))}})},
       {"short aaguid", Value(Value::Map{{Value(1), Value(Value::Array{})}, {Value(3), Value(Bytes(15, 0))}})},
-      {"option not boolean",
-       Value(Value::Map{{Value(1), Value(Value::Array{})}, {Value(3), Value(Bytes(16, 0))},
-                        {Value(4), Value(Value::Map{{Value("rk"), Value(1)}})}})},
+      {"option not boolean", Value(Value::Map{{Value(1), Value(Value::Array{})},
+                                              {Value(3), Value(Bytes(16, 0))},
+                                              {Value(4), Value(Value::Map{{Value("rk"), Value(1)}})}})},
       {"not a map", Value(Value::Array{})},
   };
   for (const auto& c : cases) {
@@ -111,7 +113,8 @@ TEST(Ctap2, AnswersAreCheckedBeforeTheyAreParsed) {
   const std::vector<Case> cases = {
       {"CBOR null", {0x00, 0xF6}, "Non-canonical CBOR from Authenticator.\nGot: b'f6'\nExpected: b'f4'"},
       {"long integer", {0x00, 0x18, 0x05}, "Non-canonical CBOR from Authenticator.\nGot: b'1805'\nExpected: b'05'"},
-      {"key order", {0x00, 0xA2, 0x02, 0x01, 0x01, 0x02},
+      {"key order",
+       {0x00, 0xA2, 0x02, 0x01, 0x01, 0x02},
        "Non-canonical CBOR from Authenticator.\nGot: b'a202010102'\nExpected: b'a201020201'"},
       {"truncated map", {0x00, 0xA2, 0x01}, "Unexpected end of CBOR data"},
       {"trailing byte", {0x00, 0x01, 0x02}, "Extraneous data"},
@@ -172,7 +175,8 @@ TEST(Ctap2, ManagementCommandCodeFollowsTheOptions) {
     if (c.bio) {
       EXPECT_EQ(s.ctap->bio_enrollment_cmd(), c.bio);
     } else {
-      EXPECT_EQ(failure_of([&] { s.ctap->bio_enrollment({.modality = 1}); }), "Authenticator does not support Bio Enroll");
+      EXPECT_EQ(failure_of([&] { s.ctap->bio_enrollment({.modality = 1}); }),
+                "Authenticator does not support Bio Enroll");
     }
   }
 }
@@ -224,9 +228,8 @@ TEST(AuthenticatorDataRecord, LengthErrors) {
 
 TEST(AttestationRecords, KeysAsIntegersOrNames) {
   const Bytes ad = sample_auth_data();
-  const Value by_name(Value::Map{{Value("fmt"), Value("none")},
-                                 {Value("authData"), Value(ad)},
-                                 {Value("attStmt"), Value::map()}});
+  const Value by_name(
+      Value::Map{{Value("fmt"), Value("none")}, {Value("authData"), Value(ad)}, {Value("attStmt"), Value::map()}});
   const auto ao = AttestationObject::from_value(by_name);
   EXPECT_EQ(ao.fmt, "none");
   EXPECT_EQ(ao.with_string_keys(), by_name);

@@ -40,8 +40,7 @@ class RecordingDevice : public CtapDevice {
 // The virtual key's authenticator, reached without a transport. SELECT answers 9000.
 class VirtualAuthenticator : public RecordingDevice {
  public:
-  explicit VirtualAuthenticator(const std::string& profile)
-      : auth(*vkey::fido::AuthenticatorProfile::named(profile)) {}
+  explicit VirtualAuthenticator(const std::string& profile) : auth(*vkey::fido::AuthenticatorProfile::named(profile)) {}
   Bytes call(std::uint8_t cmd, std::span<const std::uint8_t> data, const CancelEvent*,
              const KeepaliveCallback&) override {
     requests.push_back({cmd, Bytes(data.begin(), data.end())});

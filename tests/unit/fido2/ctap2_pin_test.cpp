@@ -39,7 +39,9 @@ TEST(ClientPinPadding, LengthRules) {
       {std::string(65, '7'), 80, ""},
       {std::string(240, '7'), 240, ""},
       {std::string(241, '7'), 0, "PIN must be <= 255 bytes"},
-      {"12\xFF" "4", 0, "PIN must be text"},
+      {"12\xFF"
+       "4",
+       0, "PIN must be text"},
   };
   for (const auto& c : cases) {
     if (c.padded) {
@@ -47,8 +49,8 @@ TEST(ClientPinPadding, LengthRules) {
       EXPECT_EQ(padded.size(), c.padded) << c.pin.size();
       EXPECT_EQ(Bytes(padded.bytes().begin(), padded.bytes().begin() + static_cast<std::ptrdiff_t>(c.pin.size())),
                 Bytes(c.pin.begin(), c.pin.end()));
-      EXPECT_TRUE(std::all_of(padded.bytes().begin() + static_cast<std::ptrdiff_t>(c.pin.size()),
-                              padded.bytes().end(), [](std::uint8_t b) { return b == 0; }));
+      EXPECT_TRUE(std::all_of(padded.bytes().begin() + static_cast<std::ptrdiff_t>(c.pin.size()), padded.bytes().end(),
+                              [](std::uint8_t b) { return b == 0; }));
     } else {
       EXPECT_EQ(failure_of([&] { ClientPin::_pad_pin(c.pin); }), c.failure) << c.pin.size();
     }

@@ -93,10 +93,14 @@ class FakeConnection : public CtapHidConnection {
 std::vector<Bytes> frame(std::uint32_t cid, std::uint8_t cmd, const Bytes& payload, std::size_t size) {
   std::vector<Bytes> out;
   std::size_t n = std::min(size - 7, payload.size());
-  out.push_back(init_packet(cid, cmd, payload.size(), Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)), size));
+  out.push_back(init_packet(cid, cmd, payload.size(),
+                            Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n)), size));
   for (std::uint8_t seq = 0; n < payload.size(); ++seq) {
     const std::size_t k = std::min(size - 5, payload.size() - n);
-    out.push_back(cont_packet(cid, seq, Bytes(payload.begin() + static_cast<std::ptrdiff_t>(n), payload.begin() + static_cast<std::ptrdiff_t>(n + k)), size));
+    out.push_back(cont_packet(
+        cid, seq,
+        Bytes(payload.begin() + static_cast<std::ptrdiff_t>(n), payload.begin() + static_cast<std::ptrdiff_t>(n + k)),
+        size));
     n += k;
   }
   return out;
@@ -271,7 +275,9 @@ TEST(CtapHidDevice, ReassemblesAnswers) {
   }
   {
     Fixture f;  // ping echoes its default payload
-    f.script->on_write = [](const Bytes& w, Script& s) { s.to_read.push_back(init_packet(CID, 0x81, 10, Bytes(w.begin() + 7, w.begin() + 17))); };
+    f.script->on_write = [](const Bytes& w, Script& s) {
+      s.to_read.push_back(init_packet(CID, 0x81, 10, Bytes(w.begin() + 7, w.begin() + 17)));
+    };
     const Bytes hello(CtapHidDevice::HELLO.begin(), CtapHidDevice::HELLO.end());
     EXPECT_EQ(f.device->ping(), hello);
   }
@@ -287,7 +293,9 @@ TEST(CtapHidDevice, RejectsOutOfOrderAndForeignPackets) {
       {"other channel", {init_packet(CID + 1, 0x90, 0)}, "Wrong channel"},
       {"other channel mid-answer", {init_packet(CID, 0x90, 100), cont_packet(CID + 1, 0)}, "Wrong channel"},
       {"sequence skips", {init_packet(CID, 0x90, 120), cont_packet(CID, 1)}, "Wrong sequence number"},
-      {"sequence repeats", {init_packet(CID, 0x90, 200), cont_packet(CID, 0), cont_packet(CID, 0)}, "Wrong sequence number"},
+      {"sequence repeats",
+       {init_packet(CID, 0x90, 200), cont_packet(CID, 0), cont_packet(CID, 0)},
+       "Wrong sequence number"},
       {"keep-alive mid-answer", {init_packet(CID, 0x90, 100), init_packet(CID, 0xBB, 1, {2})}, "Wrong sequence number"},
       {"error packet", {init_packet(CID, 0xBF, 1, {0x0B})}, "CtapError 0x0B - INVALID_CHANNEL"},
       {"busy", {init_packet(CID, 0xBF, 1, {0x06})}, "CtapError 0x06 - CHANNEL_BUSY"},

@@ -16,8 +16,10 @@ class Env : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
   void save(const char* k) {
@@ -37,10 +39,14 @@ TEST_F(Env, ChoiceFollowsTheEnvironment) {
                  Case{"/run/k.sock", nullptr, "vkey:/run/k.sock, pcsc vkey:/run/k.sock"},
                  Case{"/run/k.sock", "other", "vkey:/run/k.sock, pcsc vkey:/run/k.sock"},
                  Case{"/run/k.sock", "system", "vkey:/run/k.sock, pcsc system"}}) {
-    if (c.vkey) ::setenv("VARKEL_VKEY", c.vkey, 1);
-    else ::unsetenv("VARKEL_VKEY");
-    if (c.pcsc) ::setenv("VARKEL_PCSC", c.pcsc, 1);
-    else ::unsetenv("VARKEL_PCSC");
+    if (c.vkey)
+      ::setenv("VARKEL_VKEY", c.vkey, 1);
+    else
+      ::unsetenv("VARKEL_VKEY");
+    if (c.pcsc)
+      ::setenv("VARKEL_PCSC", c.pcsc, 1);
+    else
+      ::unsetenv("VARKEL_PCSC");
     auto b = pf::make_backends(pf::BackendChoice::from_environment());
     EXPECT_EQ(b->describe(), c.described);
   }

@@ -19,14 +19,14 @@ TEST(SplitWords, PosixRules) {
       {"  fido   info  ", {"fido", "info"}},
       {"fido set-pin -p \"12 34\"", {"fido", "set-pin", "-p", "12 34"}},
       {"a 'b c' d", {"a", "b c", "d"}},
-      {"pin#1 #2", {"pin#1", "#2"}},                  // no comments
+      {"pin#1 #2", {"pin#1", "#2"}},                          // no comments
       {"a&b;c|d $HOME ~ *", {"a&b;c|d", "$HOME", "~", "*"}},  // nothing expanded
       {"''", {""}},
       {"\"\" x", {"", "x"}},
       {"ab'cd'\"ef\"", {"abcdef"}},
       {"a\\ b", {"a b"}},
       {"\\'x", {"'x"}},
-      {"'a\\b'", {"a\\b"}},                            // no escapes in single quotes
+      {"'a\\b'", {"a\\b"}},                                // no escapes in single quotes
       {"\"a\\\"b\\\\c\\$d\\`e\\x\"", {"a\"b\\c$d`e\\x"}},  // only $ ` \" \\ escape in double quotes
       {"\"it's\"", {"it's"}},
       {"'say \"hi\"'", {"say \"hi\""}},

@@ -98,7 +98,8 @@ TEST_F(TreeFixture, GroupWithoutCommandPrintsItsHelp) {
 
 TEST_F(TreeFixture, UsageErrors) {
   auto error = [](const std::string& path, const std::string& args, const std::string& reason) {
-    return "Usage: varkel" + path + " [OPTIONS]" + args + "\nTry 'varkel" + path + " -h' for help.\n\nError: " + reason + "\n";
+    return "Usage: varkel" + path + " [OPTIONS]" + args + "\nTry 'varkel" + path +
+           " -h' for help.\n\nError: " + reason + "\n";
   };
   const std::string group_args = " COMMAND [ARGS]...";
   EXPECT_EQ(run({"nope"}), error("", group_args, "No such command 'nope'."));
@@ -177,10 +178,10 @@ TEST(DeviceLock, OnlyMonitorCommandsRunWithoutIt) {
     std::vector<std::string> words;
     bool without;
   };
-  for (const Case& c : {Case{{"monitor", "start"}, true}, Case{{"monitor", "stop"}, true},
-                        Case{{"monitor", "deviceinfo"}, true}, Case{{"monitor"}, false},
-                        Case{{"fido", "set-pin", "-p", "monitor 42"}, false}, Case{{"device", "monitor"}, false},
-                        Case{{}, false}}) {
+  for (const Case& c :
+       {Case{{"monitor", "start"}, true}, Case{{"monitor", "stop"}, true}, Case{{"monitor", "deviceinfo"}, true},
+        Case{{"monitor"}, false}, Case{{"fido", "set-pin", "-p", "monitor 42"}, false},
+        Case{{"device", "monitor"}, false}, Case{{}, false}}) {
     EXPECT_EQ(runs_without_lock(c.words), c.without) << ::testing::PrintToString(c.words);
   }
 }

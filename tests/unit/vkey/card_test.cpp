@@ -30,12 +30,13 @@ TEST(ApduParse, CasesShortAndExtended) {
     std::size_t data;
     std::optional<std::uint32_t> le;
   };
-  for (auto c : {Case{"00A40400", true, 0, {}}, Case{"80E3000003", true, 0, 3u}, Case{"00CA9F7F00", true, 0, 256u},
-                 Case{"00A4040002AABB", true, 2, {}}, Case{"00A4040002AABB00", true, 2, 256u},
-                 Case{"00A4040002AA", false, 0, {}}, Case{"00A4040002AABBCCDD", false, 0, {}},
-                 Case{"00C00000000100", true, 0, 256u}, Case{"00C00000000000", true, 0, 65536u},
-                 Case{"00DA0000000002AABB", true, 2, {}}, Case{"00DA0000000002AABB0010", true, 2, 16u},
-                 Case{"00DA0000000003AABB", false, 0, {}}, Case{"00DA00000000", false, 0, {}}, Case{"00A404", false, 0, {}}}) {
+  for (auto c :
+       {Case{"00A40400", true, 0, {}}, Case{"80E3000003", true, 0, 3u}, Case{"00CA9F7F00", true, 0, 256u},
+        Case{"00A4040002AABB", true, 2, {}}, Case{"00A4040002AABB00", true, 2, 256u},
+        Case{"00A4040002AA", false, 0, {}}, Case{"00A4040002AABBCCDD", false, 0, {}},
+        Case{"00C00000000100", true, 0, 256u}, Case{"00C00000000000", true, 0, 65536u},
+        Case{"00DA0000000002AABB", true, 2, {}}, Case{"00DA0000000002AABB0010", true, 2, 16u},
+        Case{"00DA0000000003AABB", false, 0, {}}, Case{"00DA00000000", false, 0, {}}, Case{"00A404", false, 0, {}}}) {
     auto a = parse_apdu(hex(c.hex));
     ASSERT_EQ(a.has_value(), c.ok) << c.hex;
     if (!a) continue;
@@ -47,16 +48,23 @@ TEST(ApduParse, CasesShortAndExtended) {
 TEST(Card, SelectEveryApplet) {
   Key full("full");
   EXPECT_EQ(full.sw("00A4040000"), 0x9000);  // no AID: the card manager
-  for (const char* aid : {"A0000006472F0001", "A000000308", "A0000003080000100001", "A000000A2783260101", "D2760000850101",
-                          "D27600012401020" "01E5700000001" "0000"}) {
+  for (const char* aid :
+       {"A0000006472F0001", "A000000308", "A0000003080000100001", "A000000A2783260101", "D2760000850101",
+        "D27600012401020"
+        "01E5700000001"
+        "0000"}) {
     char lc[3];
     std::snprintf(lc, sizeof lc, "%02X", static_cast<unsigned>(std::string(aid).size() / 2));
     EXPECT_EQ(full.sw(std::string("00A40400") + lc + aid), 0x9000) << aid;
   }
-  EXPECT_EQ(full.sw("00A4040004A0000003"), 0x6A82);        // shorter than a RID: no partial match
-  EXPECT_EQ(full.sw("00A4040006A00000030899"), 0x6A82);    // unknown
+  EXPECT_EQ(full.sw("00A4040004A0000003"), 0x6A82);      // shorter than a RID: no partial match
+  EXPECT_EQ(full.sw("00A4040006A00000030899"), 0x6A82);  // unknown
   auto piv = full.send("00A4040005A000000308");
-  EXPECT_EQ(piv, hex("6111" "4F0600001000" "0100" "79074F05A000000308" "9000"));
+  EXPECT_EQ(piv, hex("6111"
+                     "4F0600001000"
+                     "0100"
+                     "79074F05A000000308"
+                     "9000"));
 
   Key fido("fido");  // a FIDO-only key lacks the other applets
   EXPECT_EQ(fido.sw("00A4040008A0000006472F0001"), 0x9000);
@@ -70,7 +78,7 @@ TEST(Card, ConfigurationInstruction) {
   EXPECT_EQ(k.send("00E101CB00"), hex("019000"));
   EXPECT_EQ(k.sw("00E101DB0100"), 0x9000);
   EXPECT_EQ(k.send("00E101CB00"), hex("009000"));
-  EXPECT_EQ(k.send("00E100CB00"), hex("009000"));  // P1 0: the selected applet
+  EXPECT_EQ(k.send("00E100CB00"), hex("009000"));   // P1 0: the selected applet
   EXPECT_EQ(k.sw("00CB3FFF035C017E"), 0x6985);      // a switched-off applet refuses its commands
   EXPECT_EQ(k.sw("00A4040005A000000308"), 0x9000);  // but can still be selected and switched on
   EXPECT_EQ(k.sw("00E101DB0102"), 0x6A80);
@@ -153,7 +161,8 @@ TEST(Card, LongAnswersAndLeCorrection) {
   Key t0("full");
   t0.session.t0 = true;  // on T=0 a case-4 answer waits behind 61xx
   EXPECT_EQ(t0.send("00A4040005A000000308"), hex("6113"));
-  EXPECT_EQ(t0.send("00C0000005"), hex("61114F0600" "610E"));
+  EXPECT_EQ(t0.send("00C0000005"), hex("61114F0600"
+                                       "610E"));
   EXPECT_EQ(sw_of(t0.send("00C000000E")), 0x9000);
   EXPECT_EQ(t0.send("80E3000003"), hex("0507129000"));  // case 2 answers at once
 }
@@ -163,7 +172,10 @@ TEST(Card, NdefTagFiles) {
   ASSERT_EQ(k.sw("00A4040007D2760000850101"), 0x9000);
   EXPECT_EQ(k.sw("00B000000F"), 0x6985);  // no file selected
   ASSERT_EQ(k.sw("00A4000C02E103"), 0x9000);
-  EXPECT_EQ(k.send("00B000000F"), hex("000F2000" "3B0034" "0406E10400FF0000" "9000"));
+  EXPECT_EQ(k.send("00B000000F"), hex("000F2000"
+                                      "3B0034"
+                                      "0406E10400FF0000"
+                                      "9000"));
   EXPECT_EQ(k.sw("00D6000002AABB"), 0x6982);  // the capability container is read-only
   ASSERT_EQ(k.sw("00A4000C02E104"), 0x9000);
   EXPECT_EQ(k.sw("00D60000030001D0"), 0x9000);

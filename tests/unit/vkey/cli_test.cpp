@@ -49,7 +49,8 @@ TEST(VkeyCli, ServeAndControlVerbs) {
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(bin.c_str(), bin.c_str(), "serve", "--socket", sock.c_str(), "--profile", "full", "--replug-ms", "50", nullptr);
+    ::execl(bin.c_str(), bin.c_str(), "serve", "--socket", sock.c_str(), "--profile", "full", "--replug-ms", "50",
+            nullptr);
     ::_exit(127);
   }
   ::close(out[1]);

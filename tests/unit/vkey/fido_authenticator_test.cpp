@@ -185,7 +185,8 @@ TEST(FidoAuthenticatorInfo, ProfilesReportTheirVersionsOptionsAndProtocols) {
     Value info = pf.info();
     std::vector<std::string> versions;
     for (const Value& v : info.at(1).as_array()) versions.push_back(v.as_text());
-    for (const auto& v : c.must_have_versions) EXPECT_NE(std::find(versions.begin(), versions.end(), v), versions.end());
+    for (const auto& v : c.must_have_versions)
+      EXPECT_NE(std::find(versions.begin(), versions.end(), v), versions.end());
     EXPECT_EQ(info.at(3).as_bytes().size(), 16u);
     ASSERT_EQ(opt(info, "clientPin") != nullptr, c.client_pin_option);
     if (c.client_pin_option) {
@@ -246,8 +247,7 @@ TEST(FidoAuthenticatorRequests, MalformedRequestsGetTheStandardCodes) {
       {"unsupported protocol", &key, {0x06, 0xA2, 0x01, 0x03, 0x02, 0x02}, status::INVALID_PARAMETER},
       {"makeCredential without parameters", &key, {0x01}, status::MISSING_PARAMETER},
       {"getAssertion without clientDataHash", &key, {0x02, 0xA1, 0x01, 0x61, 0x61}, status::MISSING_PARAMETER},
-      {"clientPIN on a key without PIN support", &nopin, {0x06, 0xA2, 0x01, 0x01, 0x02, 0x01},
-       status::INVALID_COMMAND},
+      {"clientPIN on a key without PIN support", &nopin, {0x06, 0xA2, 0x01, 0x01, 0x02, 0x01}, status::INVALID_COMMAND},
       {"message above maxMsgSize", &key, huge, status::REQUEST_TOO_LARGE},
   };
   for (const Case& c : cases) {
@@ -376,7 +376,7 @@ TEST(FidoAuthenticatorPinToken, PermissionsAreCheckedAndBound) {
   ASSERT_EQ(pf.set_pin("1234"), status::OK);
   EXPECT_EQ(pf.token("1234", 0).first, status::INVALID_PARAMETER);
   EXPECT_EQ(pf.token("1234", 0x20).first, status::UNAUTHORIZED_PERMISSION);  // no authenticatorConfig
-  EXPECT_EQ(pf.retries(), 8u);                                                // refused before the PIN check
+  EXPECT_EQ(pf.retries(), 8u);                                               // refused before the PIN check
 
   // getPinToken takes neither permissions nor an RP ID.
   {
@@ -534,8 +534,8 @@ TEST(FidoAuthenticatorCredentials, CredProtectHidesCredentialsWithoutUserVerific
   ASSERT_EQ(pf.set_pin("1234"), status::OK);
   std::vector<Bytes> ids;
   for (uint64_t level : {1u, 2u, 3u}) {
-    Value req = pf.make_credential_req("p.com", {static_cast<uint8_t>(level)}, Bytes(32, 1), true,
-                                       pf.token("1234").second);
+    Value req =
+        pf.make_credential_req("p.com", {static_cast<uint8_t>(level)}, Bytes(32, 1), true, pf.token("1234").second);
     req.set(6, map_of({{"credProtect", level}}));
     AuthData ad = parse_auth_data(pf.ok(0x01, req).at(2).as_bytes());
     EXPECT_EQ(ad.flags & 0x80, 0x80);
@@ -608,8 +608,12 @@ TEST(FidoAuthenticatorTouch, TouchModesDecideUserPresence) {
 TEST(FidoAuthenticatorTouch, EmptyPinUvAuthParamProbesForATouch) {
   Authenticator key(*AuthenticatorProfile::named("fido21"), fast_timing());
   Platform pf{key, 2};
-  Value probe = map_of({{1, Bytes(32, 0)}, {2, map_of({{"id", "x"}})}, {3, map_of({{"id", Bytes{1}}})},
-                        {4, Value(Array{map_of({{"alg", -7}, {"type", "public-key"}})})}, {8, Bytes{}}, {9, 2}});
+  Value probe = map_of({{1, Bytes(32, 0)},
+                        {2, map_of({{"id", "x"}})},
+                        {3, map_of({{"id", Bytes{1}}})},
+                        {4, Value(Array{map_of({{"alg", -7}, {"type", "public-key"}})})},
+                        {8, Bytes{}},
+                        {9, 2}});
   EXPECT_EQ(pf.status(0x01, probe), status::PIN_NOT_SET);
   ASSERT_EQ(pf.set_pin("1234"), status::OK);
   EXPECT_EQ(pf.status(0x01, probe), status::PIN_INVALID);
@@ -724,9 +728,9 @@ TEST(FidoAuthenticatorCredMgmt, EnumerateUpdateAndDeleteResidentCredentials) {
   const Value descriptor = map_of({{"id", a2}, {"type", "public-key"}});
   EXPECT_EQ(code(credman(pf, 0x0A, token, 0x07, map_of({{2, descriptor}, {3, map_of({{"id", Bytes{9}}})}}))),
             status::INVALID_PARAMETER);
-  EXPECT_EQ(code(credman(pf, 0x0A, token, 0x07,
-                         map_of({{2, descriptor}, {3, map_of({{"id", Bytes{2}}, {"name", "bob"}})}}))),
-            status::OK);
+  EXPECT_EQ(
+      code(credman(pf, 0x0A, token, 0x07, map_of({{2, descriptor}, {3, map_of({{"id", Bytes{2}}, {"name", "bob"}})}}))),
+      status::OK);
 
   // Delete one; the other remains and now stands alone.
   EXPECT_EQ(code(credman(pf, 0x0A, token, 0x06, map_of({{2, map_of({{"id", a1}, {"type", "public-key"}})}}))),
@@ -760,8 +764,7 @@ TEST(FidoAuthenticatorCredMgmt, AuthenticationAndPermissions) {
   // A token bound to one RP sees only that RP's credentials.
   Bytes bound = pf.token("1234", 0x04, std::string("b.com")).second;
   EXPECT_EQ(code(credman(pf, 0x0A, bound, 0x02)), status::PIN_AUTH_INVALID);
-  EXPECT_EQ(code(credman(pf, 0x0A, bound, 0x04, map_of({{1, sha256(text_bytes("a.com"))}}))),
-            status::PIN_AUTH_INVALID);
+  EXPECT_EQ(code(credman(pf, 0x0A, bound, 0x04, map_of({{1, sha256(text_bytes("a.com"))}}))), status::PIN_AUTH_INVALID);
 }
 
 TEST(FidoAuthenticatorCredMgmt, PreviewCommandOnA20KeyNeedsNoPermission) {
@@ -929,10 +932,18 @@ TEST(FidoAuthenticatorRobustness, MutatedRequestsGetAStatusAndLeaveTheKeyWorking
     for (int e = 0; e < edits; ++e) {
       const size_t at = rnd() % r.size();
       switch (rnd() % 4) {
-        case 0: r[at] = static_cast<uint8_t>(rnd()); break;
-        case 1: r.resize(at + 1); break;
-        case 2: r.insert(r.begin() + static_cast<long>(at), static_cast<uint8_t>(rnd())); break;
-        default: r[at] ^= static_cast<uint8_t>(1u << (rnd() % 8)); break;
+        case 0:
+          r[at] = static_cast<uint8_t>(rnd());
+          break;
+        case 1:
+          r.resize(at + 1);
+          break;
+        case 2:
+          r.insert(r.begin() + static_cast<long>(at), static_cast<uint8_t>(rnd()));
+          break;
+        default:
+          r[at] ^= static_cast<uint8_t>(1u << (rnd() % 8));
+          break;
       }
     }
     if (r[0] == 0x07) r[0] = 0x04;  // keep the key's data

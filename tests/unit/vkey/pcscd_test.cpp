@@ -21,9 +21,9 @@ namespace {
 
 namespace pf = varkel::platform;
 namespace sc = varkel::platform::scard;
+using varkel::test::PcscdProcess;
 using vkt::hex;
 using vkt::sw_of;
-using varkel::test::PcscdProcess;
 
 class PcscdTest : public ::testing::Test {
  protected:
@@ -102,7 +102,8 @@ TEST_F(PcscdTest, RealPcscLiteReachesTheVirtualCard) {
   }
   EXPECT_NE(rc, sc::S_SUCCESS);
   std::unique_ptr<pf::PcscCard> again;
-  EXPECT_TRUE(vkt::eventually([&] { return pcsc->connect(reader, sc::PROTOCOL_T1, again) == sc::E_NO_SMARTCARD; }, 3000));
+  EXPECT_TRUE(
+      vkt::eventually([&] { return pcsc->connect(reader, sc::PROTOCOL_T1, again) == sc::E_NO_SMARTCARD; }, 3000));
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ TEST_F(VkeyTest, ControlVerbsReportErrors) {
   EXPECT_EQ(control("plug fido"), "k1");
   EXPECT_NE(control("list").find("key k1 profile=fido pid=0853"), std::string::npos);
   EXPECT_FALSE(pf::vkey_control(socket_, "transport k1 40", answer));  // a FIDO-only key has no CCID
-  control("transport k1 0");  // on the bus, but nothing a channel could open
+  control("transport k1 0");                                           // on the bus, but nothing a channel could open
   EXPECT_TRUE(eventually([&] { return pf::make_vkey_usb_context(socket_)->list_devices()->size() == 2; }));
   EXPECT_EQ(pf::make_vkey_hid(socket_)->enumerate(varkel::maker::VENDOR_ID).size(), 0u);
   control("transport k1 20");
@@ -519,8 +519,8 @@ TEST_F(VkeyTest, EveryOpenHandleOfTheFidoInterfaceReceivesEveryInputReport) {
   for (std::uint8_t want : {42, 43}) {
     r = node->read(64, 1000);
     ASSERT_EQ(r.size(), 64u);
-    EXPECT_EQ(Bytes(r.begin(), r.begin() + 8), Bytes({on_a.payload[8], on_a.payload[9], on_a.payload[10],
-                                                       on_a.payload[11], 0x81, 0, 1, want}));
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 8),
+              Bytes({on_a.payload[8], on_a.payload[9], on_a.payload[10], on_a.payload[11], 0x81, 0, 1, want}));
   }
 }
 
@@ -689,7 +689,7 @@ TEST_F(VkeyTest, WaitingBeginEndsWhenItsClientOrTheServerGoes) {
   }
   stopping.get();
   EXPECT_EQ(key.ccid_end(key.generation(), elsewhere), sc::S_SUCCESS);  // nobody took it meanwhile
-  thread_ = std::thread([] {});  // for TearDown
+  thread_ = std::thread([] {});                                         // for TearDown
 }
 
 }  // namespace
