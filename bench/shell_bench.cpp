@@ -45,7 +45,7 @@ struct Shell {
 };
 
 // The floor: the prompt, then for each line the bare exchanges a line needs: take a device lock
-// like the shell's (an open-file-description lock on a private shared-memory object), write the
+// like the shell's (a record lock on a private shared-memory object), write the
 // answer, free the lock, write the prompt.
 int baseline_child() {
   static const char answer[] = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
@@ -57,7 +57,7 @@ int baseline_child() {
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_len = 1;
-    fcntl(fd, F_OFD_SETLK, &fl);
+    fcntl(fd, F_SETLK, &fl);
   };
   auto out = [](const char* text, std::size_t n) {
     while (n > 0) {

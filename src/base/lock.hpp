@@ -3,13 +3,15 @@
 // process and other varkel processes of the same user.
 //
 // The lock has an owner. Inside the process it belongs to one thread at a
-// time; between processes it is an open-file-description lock (F_OFD_SETLK)
-// on the named shared-memory object "/<name>.<uid>" (mode 0600), which the
-// kernel frees the moment its holder dies. So a waiter never takes the lock
-// away from a holder that is alive and working, and never waits for a dead
-// one. Whoever takes the lock writes its record at the start of the object
-// ("1 pid PID start TICKS": process ID and start time) for anyone who looks;
-// the lock itself is the kernel's.
+// time; between processes it is a POSIX record lock (F_SETLK) on byte 0 of the
+// named shared-memory object "/<name>.<uid>" (mode 0600). The kernel keeps the
+// holder's process ID with it (holder_pid()) and frees it the moment the
+// holder dies. So a waiter never takes the lock away from a holder that is
+// alive and working, and never waits for a dead one.
+//
+// A record lock belongs to the process and goes when the process closes any
+// descriptor of the object: the process keeps exactly one VQ_LOCK per name
+// (m_lock) and opens the object nowhere else.
 //
 // An object of that name that is not ours (another owner, not a regular file,
 // open to others) is not used: one line on stderr says so, and the lock then
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +50,8 @@ class VQ_LOCK {
   void release();
   // True while a thread of this or another process holds the lock.
   bool read_shared_memory() const;
+  // The process ID of another process that holds the lock, if one does.
+  std::optional<long> holder_pid() const;
 
   // True when the lock reaches other processes, false when it is process-local.
   bool is_shared() const { return fd_ >= 0; }
@@ -58,12 +63,10 @@ class VQ_LOCK {
 
  private:
   bool take_shared(const std::function<bool()>& cancelled);
-  void write_owner();
   void note_waiting();
 
   int fd_ = -1;
   std::string name_;
-  std::string owner_;  // the holder record of this process
   int polls_;
   std::chrono::milliseconds interval_;
 

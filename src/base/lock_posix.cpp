@@ -21,12 +21,11 @@ namespace {
 
 constexpr auto kStep = std::chrono::milliseconds(20);   // between tries of the shared lock
 constexpr auto kCheck = std::chrono::milliseconds(50);  // longest gap between cancel checks
-constexpr std::size_t kOwnerSize = 64;
 
-// The process's start time in clock ticks since boot (field 22 of /proc/self/stat): with the
-// process ID it names a process even after the ID is reused.
-unsigned long long start_ticks() {
-  std::ifstream in("/proc/self/stat");
+// A process's start time in clock ticks since boot (field 22 of /proc/PID/stat): with the
+// process ID it names a process even after the ID is reused. 0 when unknown.
+unsigned long long start_ticks(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return 0;
@@ -78,12 +77,6 @@ int open_shared(const std::string& shm) {
   return fd;
 }
 
-// text padded with blanks to the record's size, ending in a line end.
-std::string fixed_record(std::string text) {
-  text.resize(kOwnerSize - 1, ' ');
-  return text + "\n";
-}
-
 }  // namespace
 
 std::string VQ_LOCK::shm_name(const std::string& name) { return "/" + name + "." + std::to_string(::geteuid()); }
@@ -99,11 +92,10 @@ std::string VQ_LOCK::name_for_virtual_key(const std::string& socket) {
 VQ_LOCK::VQ_LOCK(const std::string& name, int polls, std::chrono::milliseconds interval)
     : name_(shm_name(name)), polls_(polls < 1 ? 1 : polls), interval_(interval) {
   fd_ = open_shared(name_);
-  owner_ = fixed_record("1 pid " + std::to_string(::getpid()) + " start " + std::to_string(start_ticks()));
 }
 
 VQ_LOCK::~VQ_LOCK() {
-  if (fd_ >= 0) ::close(fd_);  // closing the description frees a lock still held
+  if (fd_ >= 0) ::close(fd_);  // closing it frees a lock still held
 }
 
 bool VQ_LOCK::acquire(const std::function<bool()>& cancelled) {
@@ -124,17 +116,17 @@ bool VQ_LOCK::acquire(const std::function<bool()>& cancelled) {
     freed_.notify_one();
     return false;
   }
-  write_owner();
   return true;
 }
 
 bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
   const auto patience = interval_ * polls_;
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start{};  // of the wait, once there is one
   bool noted = false;
   for (;;) {
     struct flock fl = byte_zero(F_WRLCK);
-    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+    if (::fcntl(fd_, F_SETLK, &fl) == 0) return true;
+    if (start == std::chrono::steady_clock::time_point{}) start = std::chrono::steady_clock::now();
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
       // The object cannot carry a lock after all: guard this process only.
       VQ_Logger::d("VQ_LOCK", std::string("Error: ") + std::strerror(errno));
@@ -149,18 +141,18 @@ bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
   }
 }
 
-void VQ_LOCK::write_owner() {
-  if (fd_ < 0) return;
-  // The record is for people and logs; a failed write changes nothing about the lock.
-  [[maybe_unused]] const ssize_t w = ::pwrite(fd_, owner_.data(), owner_.size(), 0);
+void VQ_LOCK::note_waiting() {
+  const std::optional<long> pid = holder_pid();
+  const std::string who = pid ? "process " + std::to_string(*pid) + " (start " + std::to_string(start_ticks(*pid)) + ")"
+                              : std::string("a process that is gone");
+  VQ_Logger::d("VQ_LOCK", "Waiting for " + name_ + ", held by " + who);
 }
 
-void VQ_LOCK::note_waiting() {
-  char record[kOwnerSize + 1] = {};
-  const ssize_t n = ::pread(fd_, record, kOwnerSize, 0);
-  std::string holder = n > 0 ? std::string(record, static_cast<std::size_t>(n)) : std::string();
-  while (!holder.empty() && (holder.back() == ' ' || holder.back() == '\n')) holder.pop_back();
-  VQ_Logger::d("VQ_LOCK", "Waiting for the holder of " + name_ + " (last taken by: " + holder + ")");
+std::optional<long> VQ_LOCK::holder_pid() const {
+  if (fd_ < 0) return std::nullopt;
+  struct flock fl = byte_zero(F_WRLCK);
+  if (::fcntl(fd_, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+  return static_cast<long>(fl.l_pid);
 }
 
 void VQ_LOCK::release() {
@@ -168,7 +160,7 @@ void VQ_LOCK::release() {
   if (!held_ || holder_ != std::this_thread::get_id()) return;
   if (fd_ >= 0) {
     struct flock fl = byte_zero(F_UNLCK);
-    ::fcntl(fd_, F_OFD_SETLK, &fl);
+    ::fcntl(fd_, F_SETLK, &fl);
   }
   held_ = false;
   holder_ = {};
@@ -182,7 +174,7 @@ bool VQ_LOCK::read_shared_memory() const {
   }
   if (fd_ < 0) return false;
   struct flock fl = byte_zero(F_WRLCK);
-  if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0) return false;
+  if (::fcntl(fd_, F_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
 

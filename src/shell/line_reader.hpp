@@ -19,7 +19,8 @@ class LineReader {
   static bool wait_for_input();
 
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins in buffer_
+  std::size_t scanned_ = 0;  // how far buffer_ is known to hold no line end
   bool eof_ = false;
 };
 

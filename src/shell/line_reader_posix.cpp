@@ -25,12 +25,15 @@ bool LineReader::next(std::string& line) {
   for (;;) {
     size_t nl = buffer_.find('\n', scanned_);
     if (nl != std::string::npos) {
-      line.assign(buffer_, 0, nl);
-      buffer_.erase(0, nl + 1);
-      scanned_ = 0;
+      // Lines are taken from the front by moving `start_`; the buffer is compacted only when
+      // more input is read, so a burst of short lines costs no copying per line.
+      line.assign(buffer_, start_, nl - start_);
+      start_ = scanned_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return true;
     }
+    buffer_.erase(0, start_);
+    start_ = 0;
     scanned_ = buffer_.size();
     if (eof_) {
       if (buffer_.empty()) return false;

@@ -72,30 +72,38 @@ class Holder {
   std::thread thread_;
 };
 
-TEST_F(LockTest, SharedLockIsPrivateSeenByEveryObjectAndNamesItsHolder) {
-  VQ_LOCK a(name_);
-  VQ_LOCK b(name_);
-  ASSERT_TRUE(a.is_shared());
-  ASSERT_TRUE(b.is_shared());
+// What another process sees of the lock: 0 free, 1 held by `holder`, 2 held by someone else.
+int seen_from_another_process(const std::string& name, pid_t holder) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    VQ_LOCK other(name);
+    const auto who = other.holder_pid();
+    ::_exit(!other.read_shared_memory() ? 0 : who && *who == holder ? 1 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(LockTest, SharedLockIsPrivateSeenByOtherProcessesAndNamesItsHolder) {
+  VQ_LOCK lock(name_);
+  ASSERT_TRUE(lock.is_shared());
   EXPECT_EQ(VQ_LOCK::shm_name(name_), "/" + name_ + "." + std::to_string(::geteuid()));
   struct stat st {};
   ASSERT_EQ(::stat(dev_shm_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_FALSE(b.read_shared_memory());
-  ASSERT_TRUE(a.acquire());
-  EXPECT_TRUE(a.read_shared_memory());
-  EXPECT_TRUE(b.read_shared_memory());
-  std::ifstream record(dev_shm_path());
-  std::string head;
-  std::getline(record, head);
-  EXPECT_EQ(head.rfind("1 pid " + std::to_string(::getpid()) + " start ", 0), 0u) << head;
+  EXPECT_FALSE(lock.read_shared_memory());
+  EXPECT_EQ(seen_from_another_process(name_, ::getpid()), 0);
+  ASSERT_TRUE(lock.acquire());
+  EXPECT_TRUE(lock.read_shared_memory());
+  EXPECT_EQ(seen_from_another_process(name_, ::getpid()), 1);
 
-  b.release();  // not the holder: changes nothing
-  EXPECT_TRUE(b.read_shared_memory());
-  a.release();
-  EXPECT_FALSE(b.read_shared_memory());
-  EXPECT_FALSE(a.read_shared_memory());
+  std::thread([&] { lock.release(); }).join();  // not the holding thread: changes nothing
+  EXPECT_EQ(seen_from_another_process(name_, ::getpid()), 1);
+  lock.release();
+  EXPECT_FALSE(lock.read_shared_memory());
+  EXPECT_EQ(seen_from_another_process(name_, ::getpid()), 0);
 }
 
 TEST_F(LockTest, AWaiterNeverOverrulesALiveHolderAndCanBeCancelled) {
@@ -231,11 +239,15 @@ TEST_F(LockTest, ADeadHolderLeavesTheLockFree) {
 TEST_F(LockTest, TruncatedObjectIsHarmless) {
   VQ_LOCK lock(name_);
   ASSERT_TRUE(lock.acquire());
-  const int fd = ::shm_open(VQ_LOCK::shm_name(name_).c_str(), O_RDWR, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 0), 0);
-  ::close(fd);
-  EXPECT_TRUE(lock.read_shared_memory());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::shm_open(VQ_LOCK::shm_name(name_).c_str(), O_RDWR, 0);
+    ::_exit(fd >= 0 && ::ftruncate(fd, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(seen_from_another_process(name_, ::getpid()), 1);
   lock.release();
   EXPECT_FALSE(lock.read_shared_memory());
   EXPECT_TRUE(lock.acquire());
