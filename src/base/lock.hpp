@@ -38,6 +38,12 @@ class VQ_LOCK {
   // and goes on waiting.
   explicit VQ_LOCK(const std::string& name = DEFAULT_NAME, int polls = DEFAULT_POLLS,
                    std::chrono::milliseconds interval = DEFAULT_INTERVAL);
+  // The same lock on a file at `path` (opened with the same checks) instead of a
+  // shared-memory name.
+  struct AtPath {
+    std::string path;
+  };
+  explicit VQ_LOCK(AtPath at, int polls = DEFAULT_POLLS, std::chrono::milliseconds interval = DEFAULT_INTERVAL);
   ~VQ_LOCK();
   VQ_LOCK(const VQ_LOCK&) = delete;
   VQ_LOCK& operator=(const VQ_LOCK&) = delete;
@@ -57,9 +63,9 @@ class VQ_LOCK {
   bool is_shared() const { return fd_ >= 0; }
   // The shared-memory object name used for a lock name: "/<name>.<uid>".
   static std::string shm_name(const std::string& name);
-  // The lock name for the virtual key serving `socket`: the processes that use one virtual
-  // key share a lock of their own, apart from the real keys' and other virtual keys'.
-  static std::string name_for_virtual_key(const std::string& socket);
+  // The lock of the virtual key serving `socket`, a file beside the socket: the processes that
+  // use one virtual key share it, apart from the real keys' lock and other virtual keys'.
+  static std::string path_for_virtual_key(const std::string& socket);
 
  private:
   bool take_shared(const std::function<bool()>& cancelled);

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -48,9 +47,11 @@ struct flock byte_zero(short type) {
   return fl;
 }
 
-// Opens the shared object for name; -1 (after one line on stderr) when it is not ours.
-int open_shared(const std::string& shm) {
-  const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Opens the lock's object (a shared-memory name, or a file path); -1 (after one line on stderr)
+// when it is not ours.
+int open_shared(const std::string& shm, bool file) {
+  constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = file ? ::open(shm.c_str(), flags, 0600) : ::shm_open(shm.c_str(), flags, 0600);
   if (fd < 0) {
     std::fprintf(stderr,
                  "varkel: the device lock %s cannot be opened (%s); other programs are not kept away from the key.\n",
@@ -81,17 +82,16 @@ int open_shared(const std::string& shm) {
 
 std::string VQ_LOCK::shm_name(const std::string& name) { return "/" + name + "." + std::to_string(::geteuid()); }
 
-std::string VQ_LOCK::name_for_virtual_key(const std::string& socket) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a of the path
-  for (unsigned char c : socket) h = (h ^ c) * 0x100000001b3ULL;
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return std::string(DEFAULT_NAME) + ".vkey-" + hex;
-}
+std::string VQ_LOCK::path_for_virtual_key(const std::string& socket) { return socket + ".lock"; }
 
 VQ_LOCK::VQ_LOCK(const std::string& name, int polls, std::chrono::milliseconds interval)
     : name_(shm_name(name)), polls_(polls < 1 ? 1 : polls), interval_(interval) {
-  fd_ = open_shared(name_);
+  fd_ = open_shared(name_, false);
+}
+
+VQ_LOCK::VQ_LOCK(AtPath at, int polls, std::chrono::milliseconds interval)
+    : name_(std::move(at.path)), polls_(polls < 1 ? 1 : polls), interval_(interval) {
+  fd_ = open_shared(name_, true);
 }
 
 VQ_LOCK::~VQ_LOCK() {

@@ -42,8 +42,8 @@ std::string upper(std::string s) {
 VQ_LOCK& m_lock() {
   static VQ_LOCK* lock = [] {
     const auto choice = platform::BackendChoice::from_environment();
-    return new VQ_LOCK(choice.vkey_socket.empty() ? VQ_LOCK::DEFAULT_NAME
-                                                  : VQ_LOCK::name_for_virtual_key(choice.vkey_socket));
+    if (choice.vkey_socket.empty()) return new VQ_LOCK();
+    return new VQ_LOCK(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(choice.vkey_socket)});
   }();
   return *lock;
 }

@@ -20,7 +20,7 @@ const std::string SERIAL_FULL = "{'SW': '9000', 'INFO': '0000085820260001'}";
 
 // The device lock of the virtual key is free again after the line.
 bool lock_seen_free(const std::string& socket) {
-  VQ_LOCK lock(VQ_LOCK::name_for_virtual_key(socket));
+  VQ_LOCK lock(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(socket)});
   return !lock.read_shared_memory();
 }
 
