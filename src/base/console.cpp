@@ -13,6 +13,7 @@ std::mutex g_mutex;
 bool g_capturing = false;
 std::string g_capture;
 std::atomic<bool> g_interrupt{false};
+thread_local bool t_background = false;
 
 }  // namespace
 
@@ -57,7 +58,7 @@ void write_stdout(std::string_view text) {
   detail::write_stdout_fd(text);
 }
 
-bool interrupt_requested() { return !detail::in_background_thread() && g_interrupt.load(); }
+bool interrupt_requested() { return !t_background && g_interrupt.load(); }
 void set_interrupt_requested(bool value) { g_interrupt.store(value); }
 
 void check_interrupt() {
@@ -73,6 +74,11 @@ void interruptible_sleep(std::chrono::milliseconds d) {
     if (now >= end) return;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, end - now));
   }
+}
+
+void block_interrupt_in_this_thread() {
+  t_background = true;
+  detail::block_interrupt_signal();
 }
 
 }  // namespace varkel::console

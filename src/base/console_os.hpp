@@ -7,8 +7,7 @@ namespace varkel::console::detail {
 // Writes all of text to the process's standard output; gives up quietly when the reader went.
 void write_stdout_fd(std::string_view text);
 
-// Marks the calling thread as a background one and keeps the console interrupt away from it.
-void enter_background_thread();
-bool in_background_thread();
+// Keeps the console interrupt signal away from the calling thread.
+void block_interrupt_signal();
 
 }  // namespace varkel::console::detail

@@ -4,16 +4,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include "base/console.hpp"
 #include "base/console_os.hpp"
 
-namespace varkel::console {
-
-namespace detail {
-
-namespace {
-thread_local bool t_background = false;
-}
+namespace varkel::console::detail {
 
 void write_stdout_fd(std::string_view text) {
   const char* p = text.data();
@@ -29,18 +22,11 @@ void write_stdout_fd(std::string_view text) {
   }
 }
 
-void enter_background_thread() {
-  t_background = true;
+void block_interrupt_signal() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool in_background_thread() { return t_background; }
-
-}  // namespace detail
-
-void block_interrupt_in_this_thread() { detail::enter_background_thread(); }
-
-}  // namespace varkel::console
+}  // namespace varkel::console::detail
