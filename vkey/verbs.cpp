@@ -162,6 +162,19 @@ std::string finger(ControlCall& c) {
   return c.done(verb + " " + c.arg(1) + " on " + k->id());
 }
 
+std::string uv_retries(ControlCall& c) {
+  if (c.arg(1).empty()) return usage("uv-retries");
+  auto k = c.need_key(c.arg(2));
+  auto* a = k->authenticator();
+  if (!a || !a->profile().fingerprint) return "key " + k->id() + " has no fingerprint sensor";
+  std::size_t used = 0;
+  const unsigned long n = std::stoul(c.arg(1), &used, 10);
+  if (used != c.arg(1).size() || n > fido::Authenticator::MAX_UV_RETRIES)
+    return "N must be 0 to " + std::to_string(fido::Authenticator::MAX_UV_RETRIES);
+  a->set_uv_retries(static_cast<std::uint8_t>(n));
+  return c.done("uv-retries " + c.arg(1) + " on " + k->id());
+}
+
 std::string transport(ControlCall& c) {
   if (c.words.size() != 3) return usage("transport");
   auto k = c.need_key(c.words[1]);
@@ -208,6 +221,7 @@ constexpr Verb VERBS[] = {
     {"fault", "silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|off [KEY] [MS]", fault},
     {"finger", "good|STATUS[,...] [KEY]", finger},
     {"finger-default", "good|none|STATUS [KEY]", finger},
+    {"uv-retries", "N [KEY]", uv_retries},
     {"transport", "KEY MASK", transport},
     {"power-cycle", "[KEY]", power_cycle},
     {"detach", "[KEY]", detach},

@@ -6,7 +6,10 @@
 
 #include "channel/definition.hpp"
 #include "channel/opener.hpp"
+#include "base/console.hpp"
 #include "base/failure.hpp"
+#include "base/i18n.hpp"
+#include "base/logger.hpp"
 
 namespace varkel {
 
@@ -97,11 +100,132 @@ void Fido2Controller::reset(const std::function<void()>& touch_callback) {
   _pin = false;
 }
 
-void Fido2Controller::close() {
+ResidentCredential::ResidentCredential(const fido2::cbor::Value& credential, const fido2::cbor::Value& rp) {
+  using fido2::cbor::Value;
+  using CM = fido2::CredentialManagement;
+  const Value* id = credential.find(Value(CM::RESULT::CREDENTIAL_ID));
+  if (id == nullptr || !id->is_map() || !id->find(Value("id")) || !id->at(Value("id")).is_bytes() ||
+      !id->find(Value("type")) || !id->at(Value("type")).is_text()) {
+    throw fido2::MalformedAnswer(_("Malformed answer: no credential descriptor"));
+  }
+  credential_id_ = *id;
+  const Value* rp_entity = rp.find(Value(CM::RESULT::RP));
+  const Value* rp_id = rp_entity && rp_entity->is_map() ? rp_entity->find(Value("id")) : nullptr;
+  if (rp_id == nullptr || !rp_id->is_text()) throw fido2::MalformedAnswer(_("Malformed answer: no relying party ID"));
+  rp_id_ = rp_id->as_text();
+  if (const Value* user = credential.find(Value(CM::RESULT::USER))) user_ = *user;
+}
+
+std::string ResidentCredential::user_name() const {
+  const fido2::cbor::Value* name = user_ && user_->is_map() ? user_->find(fido2::cbor::Value("name")) : nullptr;
+  if (name == nullptr || !name->is_text()) throw Failure(_("The credential has no user name"));
+  return name->as_text();
+}
+
+void Fido2Controller::get_resident_credentials(const std::string& pin,
+                                               const std::function<void(const ResidentCredential&)>& visit) {
+  fido2::CredentialManagement cm(*ctap_, pin_->protocol_ptr(), pin_->get_pin_token(pin));
+  walk_credentials(cm, visit);
+}
+
+void Fido2Controller::walk_credentials(fido2::CredentialManagement& cm,
+                                       const std::function<void(const ResidentCredential&)>& visit) {
+  using fido2::cbor::Value;
+  using CM = fido2::CredentialManagement;
+  for (const Value& rp : cm.enumerate_rps()) {
+    const Value* hash = rp.find(Value(CM::RESULT::RP_ID_HASH));
+    if (hash == nullptr || !hash->is_bytes()) throw fido2::MalformedAnswer(_("Malformed answer: no RP ID hash"));
+    for (const Value& credential : cm.enumerate_creds(hash->as_bytes())) visit(ResidentCredential(credential, rp));
+  }
+}
+
+void Fido2Controller::delete_resident_credential(const fido2::cbor::Value& credential_id, const std::string& pin) {
+  // One token for the walk and the deletes: a key hands out a new token on every request for
+  // one, and the older one stops working.
+  fido2::CredentialManagement cm(*ctap_, pin_->protocol_ptr(), pin_->get_pin_token(pin));
+  walk_credentials(cm, [&](const ResidentCredential& c) {
+    if (c.credential_id() == credential_id) cm.delete_cred(credential_id);
+  });
+}
+
+void Fido2Controller::forget_pin_token() {
   if (_pin_token) {
     std::fill(_pin_token->begin(), _pin_token->end(), 0);
     _pin_token.reset();
   }
+}
+
+std::unique_ptr<fido2::FPBioEnrollment> Fido2Controller::bio_with_pin(const std::optional<std::string>& pin) {
+  forget_pin_token();
+  if (!pin) return std::make_unique<fido2::FPBioEnrollment>(*ctap_);
+  fido2::ClientPin client_pin(*ctap_);
+  _pin_token = client_pin.get_pin_token(*pin, fido2::ClientPin::PERMISSION::BIO_ENROLL);
+  return std::make_unique<fido2::FPBioEnrollment>(*ctap_, client_pin.protocol_ptr(), _pin_token);
+}
+
+fido2::TemplateList Fido2Controller::enumerate(const std::optional<std::string>& pin) {
+  return bio_with_pin(pin)->enumerate_enrollments();
+}
+
+std::tuple<fido2::Bytes, std::uint64_t, std::uint64_t> Fido2Controller::enrollment_begin(
+    const std::optional<std::string>& pin) {
+  if (!ctap_->info().option("clientPin").value_or(false))
+    VQ_Logger::d("enrollment_begin", "Error: PIN not set for the device!");
+  return bio_with_pin(pin)->enroll_begin();
+}
+
+std::pair<std::uint64_t, std::uint64_t> Fido2Controller::enrollment_next(const fido2::Bytes& template_id) {
+  if (!_pin_token) return fido2::FPBioEnrollment(*ctap_).enroll_capture_next(template_id);
+  fido2::ClientPin client_pin(*ctap_);
+  return fido2::FPBioEnrollment(*ctap_, client_pin.protocol_ptr(), _pin_token).enroll_capture_next(template_id);
+}
+
+void Fido2Controller::removeenrollment(const fido2::Bytes& template_id, const std::optional<std::string>& pin,
+                                       bool auth) {
+  if (!ctap_->info().option("clientPin").value_or(false))
+    VQ_Logger::d("removeenrollment", "Error: PIN not set for the device!");
+  bio_with_pin(pin)->remove_enrollment(template_id, auth);
+}
+
+void Fido2Controller::cancel_enrollment() {
+  fido2::FPBioEnrollment bio(*ctap_);
+  bio.enroll().cancel();
+}
+
+void Fido2Controller::verify_enrollment(const std::optional<fido2::cbor::Value>& sub_command) {
+  fido2::FPBioEnrollment bio(*ctap_);
+  // After a failed check the maker's key wants enroll-retry before the next one; its success
+  // still leaves the check failed (code 0).
+  auto retry_then_fail = [&bio] {
+    bio.enroll_retry();
+    throw fido2::CtapError(0);
+  };
+  if (!sub_command) {
+    try {
+      bio.enroll_verify();
+    } catch (const console::Interrupted&) {
+      throw;
+    } catch (...) {
+      retry_then_fail();
+    }
+    return;
+  }
+  try {
+    ctap_->send_cbor(CMD_VENDOR_VERIFY, *sub_command);
+  } catch (const fido2::CtapError& e) {
+    if (e.code() == fido2::ERR::PIN_AUTH_INVALID) return;
+    const auto [uv_retries, power_cycle] = pin_->get_uv_retries();
+    (void)power_cycle;
+    throw fido2::CtapError(static_cast<long long>(uv_retries));
+  } catch (const console::Interrupted&) {
+    throw;
+  } catch (...) {
+    retry_then_fail();
+  }
+}
+
+void Fido2Controller::close() {
+  forget_pin_token();
   if (dev_) dev_->close();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "commands/command.hpp"
 #include "fido2/ctap.hpp"
 #include "fido2/ctap2/base.hpp"
+#include "fido2/ctap2/bio.hpp"
+#include "fido2/ctap2/credman.hpp"
 #include "fido2/ctap2/pin.hpp"
 #include "fido2/hid/device.hpp"
 
@@ -28,6 +31,23 @@ class VQ_FIDO {
 
 // The process-wide finder (device identification uses it).
 VQ_FIDO& m_fido_obj();
+
+// One resident credential: a view over a credential-management credential answer and the
+// answer of its relying party.
+class ResidentCredential {
+ public:
+  ResidentCredential(const fido2::cbor::Value& credential, const fido2::cbor::Value& rp);
+  // The credential descriptor map {"id": bytes, "type": text}.
+  const fido2::cbor::Value& credential_id() const { return credential_id_; }
+  const std::string& rp_id() const { return rp_id_; }
+  // The user entity's "name"; fails when the key stored none.
+  std::string user_name() const;
+
+ private:
+  fido2::cbor::Value credential_id_;
+  std::string rp_id_;
+  std::optional<fido2::cbor::Value> user_;
+};
 
 class Fido2Controller : public Device {
  public:
@@ -47,6 +67,25 @@ class Fido2Controller : public Device {
   // authenticatorReset; touch_callback runs on a timer thread when the key has not
   // answered within 0.5 s (it waits for a touch). The callback must not use the device.
   void reset(const std::function<void()>& touch_callback = {});
+
+  // Walks the resident credentials (relying parties in the key's order, the credentials of each
+  // in the key's order) with a token got with the PIN; visit sees each one.
+  void get_resident_credentials(const std::string& pin, const std::function<void(const ResidentCredential&)>& visit);
+  // Deletes every stored credential whose descriptor equals credential_id ({"id", "type"});
+  // none matching is no error.
+  void delete_resident_credential(const fido2::cbor::Value& credential_id, const std::string& pin);
+
+  // Fingerprint templates. With a PIN the requests are authenticated with a token that has the
+  // bio-enrollment permission, which the controller keeps for enrollment_next.
+  fido2::TemplateList enumerate(const std::optional<std::string>& pin = std::nullopt);
+  std::tuple<fido2::Bytes, std::uint64_t, std::uint64_t> enrollment_begin(const std::optional<std::string>& pin);
+  std::pair<std::uint64_t, std::uint64_t> enrollment_next(const fido2::Bytes& template_id);
+  void removeenrollment(const fido2::Bytes& template_id, const std::optional<std::string>& pin, bool auth);
+  void cancel_enrollment();
+  // The maker's fingerprint check: without sub_command the enroll-verify sub-command (with
+  // enroll-retry on failure); with it, that map sent as the maker's command 0x48.
+  void verify_enrollment(const std::optional<fido2::cbor::Value>& sub_command);
+
   void close() override;
 
   fido2::CtapDevice& dev() { return *dev_; }
@@ -54,9 +93,16 @@ class Fido2Controller : public Device {
   fido2::ClientPin& pin() { return *pin_; }
 
   static constexpr std::chrono::milliseconds TOUCH_PROMPT_DELAY{500};
+  // The maker's fingerprint verification command.
+  static constexpr std::uint8_t CMD_VENDOR_VERIFY = 0x48;
 
  private:
   void bind(std::uint8_t capabilities);
+  // A fingerprint client: with a PIN, a fresh token with the bio-enrollment permission (kept in
+  // _pin_token); without, an unauthenticated one and no kept token.
+  std::unique_ptr<fido2::FPBioEnrollment> bio_with_pin(const std::optional<std::string>& pin);
+  void forget_pin_token();
+  void walk_credentials(fido2::CredentialManagement& cm, const std::function<void(const ResidentCredential&)>& visit);
 
   std::unique_ptr<fido2::CtapDevice> dev_;
   std::unique_ptr<fido2::Ctap2> ctap_;

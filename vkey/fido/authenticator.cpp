@@ -53,7 +53,7 @@ Bytes Authenticator::State::dispatch(uint8_t cmd, const Value& params, RequestCo
     case CMD_BIO_ENROLLMENT_PRE:
       return bio_enrollment(cmd, params, ctx, lock);
     case CMD_VENDOR_VERIFY:
-      return vendor_verify(ctx, lock);
+      return vendor_verify(params, ctx, lock);
     default:
       refuse(status::INVALID_COMMAND);
   }
@@ -158,6 +158,10 @@ void Authenticator::queue_finger_samples(std::vector<uint8_t> statuses) {
 void Authenticator::set_finger_default(std::optional<uint8_t> status) {
   std::lock_guard lock(s_->m);
   s_->finger_default = status;
+}
+void Authenticator::set_uv_retries(uint8_t n) {
+  std::lock_guard lock(s_->m);
+  s_->uv_retries = std::min<uint8_t>(n, UV_RETRIES_MAX);
 }
 size_t Authenticator::template_count() const {
   std::lock_guard lock(s_->m);

@@ -158,6 +158,9 @@ class Authenticator {
   // A good sample matches an enrolled finger when verifying. Default: 0.
   void queue_finger_samples(std::vector<uint8_t> statuses);
   void set_finger_default(std::optional<uint8_t> status);
+  // Sets the fingerprint attempts left before verification locks (0 .. MAX_UV_RETRIES).
+  static constexpr uint8_t MAX_UV_RETRIES = 5;
+  void set_uv_retries(uint8_t n);
 
   const AuthenticatorProfile& profile() const;
   // Introspection for the control verbs and tests (no secrets).

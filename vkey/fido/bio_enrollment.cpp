@@ -157,11 +157,19 @@ std::vector<Authenticator::State::Template>::iterator Authenticator::State::find
 }
 
 // The maker's command 0x48: a makeCredential-shaped probe whose only effect is a
-// fingerprint check; the answer is the check's status.
-Bytes Authenticator::State::vendor_verify(RequestContext& ctx, Lock& lock) {
+// fingerprint check; the answer is the check's status. A probe with an empty
+// pinUvAuthParam is answered as makeCredential answers one after the check: with a PIN
+// set, PIN_AUTH_INVALID (the platform is to ask for a token next).
+Bytes Authenticator::State::vendor_verify(const Value& req, RequestContext& ctx, Lock& lock) {
   if (!profile.fingerprint) refuse(status::INVALID_COMMAND);
+  required_of(req, 1, Value::Kind::Bytes);
+  required_of(req, 2, Value::Kind::Map);
+  required_of(req, 3, Value::Kind::Map);
+  required_of(req, 4, Value::Kind::Array);
+  const Value* auth = optional_of(req, 8, Value::Kind::Bytes);
   const uint8_t st = match_finger(ctx, lock);
   if (st != status::OK) refuse(st);
+  if (auth && auth->as_bytes().empty() && pin_set) refuse(status::PIN_AUTH_INVALID);
   return with_status(Value::map());
 }
 

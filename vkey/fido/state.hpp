@@ -47,7 +47,7 @@ inline constexpr uint8_t CMD_BIO_ENROLLMENT = 0x09;
 inline constexpr uint8_t CMD_BIO_ENROLLMENT_PRE = 0x40;
 inline constexpr uint8_t CMD_VENDOR_VERIFY = 0x48;  // the maker's fingerprint check
 
-inline constexpr uint8_t UV_RETRIES_MAX = 5;
+inline constexpr uint8_t UV_RETRIES_MAX = Authenticator::MAX_UV_RETRIES;
 
 inline constexpr uint8_t PIN_RETRIES_MAX = 8;
 inline constexpr uint8_t PIN_FAILURES_BEFORE_POWER_CYCLE = 3;
@@ -253,7 +253,7 @@ struct Authenticator::State {
   Bytes fingerprint_sensor_info() const;
   Bytes enroll_verify(RequestContext& ctx, Lock& lock);
   std::vector<Template>::iterator find_template(const Bytes& id);
-  Bytes vendor_verify(RequestContext& ctx, Lock& lock);
+  Bytes vendor_verify(const Value& req, RequestContext& ctx, Lock& lock);
   // Waits for the sensor to read a sample (keep-alives UPNEEDED meanwhile); returns its status.
   uint8_t capture(RequestContext& ctx, Lock& lock, std::chrono::milliseconds timeout);
   // One verification: a good sample matches an enrolled finger. Returns the CTAP status.
