@@ -8,14 +8,18 @@
 //   authenticator profile);
 // - Libfido2OverSocket: the virtual key process's own bus and socket server,
 //   reached with the platform's virtual FIDO HID client, so the key's CTAPHID
-//   transport is checked by libfido2 as well.
+//   transport is checked by libfido2 as well;
+// - Libfido2Session: the varkel-vkey process, which the varkel binary uses at
+//   the same time, so what one client stores the other must list.
 #include <fido.h>
+#include <fido/bio.h>
 #include <fido/credman.h>
 #include <fido/es256.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -31,7 +35,9 @@
 #include <filesystem>
 
 #include "platform/vkey_backends.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/vkey_process.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/fido/authenticator.hpp"
 #include "vkey/server.hpp"
@@ -524,6 +530,324 @@ TEST_F(Libfido2OverSocket, PinCredentialAssertionAndResetThroughTheKeyProcess) {
     }
   }
   fido_cbor_info_free(&ci);
+}
+
+// ---- libfido2 and the varkel program on one key ------------------------------------------
+//
+// The shipped virtual key process serves the key; the varkel binary talks to it through
+// VARKEL_VKEY as a front-end would, and libfido2 through the same socket between the lines.
+// What one of them stores, the other must see.
+
+varkel::platform::FidoHid* g_opener = nullptr;
+void* opened_node(const char* path) {
+  try {
+    return g_opener->open(path).release();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+void close_node(void* h) {
+  auto* node = static_cast<varkel::platform::HidNode*>(h);
+  node->close();
+  delete node;
+}
+
+// libfido2 on the key's FIDO interface for as long as the object lives. A session ends before
+// varkel's next line, so no report of one client waits in the other's connection.
+class Libfido2Session {
+ public:
+  explicit Libfido2Session(const std::string& socket) : hid_(varkel::platform::make_vkey_fido_hid(socket)) {
+    for (const auto& p : hid_->list_paths()) {
+      try {
+        const auto rd = hid_->describe(p).report_descriptor;
+        if (rd.size() > 4 && rd[0] == 0x06 && rd[1] == 0xD0 && rd[2] == 0xF1) path_ = p;
+      } catch (const std::exception&) {
+      }
+    }
+    EXPECT_FALSE(path_.empty()) << "no FIDO interface listed";
+    g_opener = hid_.get();
+    static const fido_dev_io_t io = {opened_node, close_node, node_read, node_write};
+    EXPECT_EQ(fido_dev_set_io_functions(dev_.get(), &io), FIDO_OK);
+    EXPECT_EQ(fido_dev_open(dev_.get(), path_.c_str()), FIDO_OK);
+  }
+  ~Libfido2Session() {
+    dev_.reset();
+    g_opener = nullptr;
+  }
+  fido_dev_t* get() const { return dev_.get(); }
+
+ private:
+  std::unique_ptr<varkel::platform::FidoHid> hid_;
+  std::string path_;
+  Dev dev_{fido_dev_new()};
+};
+
+std::string upper_hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A record as the shell writes it, with the blank line that follows.
+std::string answer(const std::string& record) { return record + "\n\n"; }
+
+// A text as the records write it: in single quotes, or in double quotes when it holds a single one.
+std::string quoted(const std::string& s) {
+  const char q = s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
+  return q + s + q;
+}
+
+std::string credential_entry(const std::string& user, const std::string& rp, const std::string& id) {
+  return "{'USER_NAME': " + quoted(user) + ", 'RP_ID': " + quoted(rp) + ", 'CREDENTIAL_ID': '" + id +
+         "', 'CREDENTIAL_TYPE': 'public-key'}";
+}
+
+std::string data_record(const std::vector<std::string>& entries) {
+  if (entries.empty()) return "{'SW': '9000'}";
+  std::string s = "{'SW': '9000', 'DATA': [";
+  for (size_t i = 0; i < entries.size(); ++i) s += (i ? ", " : "") + entries[i];
+  return s + "]}";
+}
+
+const char* const PIN = "246813";
+
+class Libfido2AndVarkel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!varkel::test::HAVE_VKEY) GTEST_SKIP() << "varkel-vkey is not built";
+    fido_init(0);
+  }
+  // The key process with one key of `profile`, and a shell that has set the PIN on it.
+  void start(const std::string& profile) {
+    vkey_ = std::make_unique<varkel::test::VkeyProcess>(std::vector<std::string>{profile});
+    shell_ = std::make_unique<varkel::test::ShellProcess>(vkey_->env());
+    shell_->read_answer();
+    ASSERT_EQ(run(std::string("fido set-pin -p ") + PIN), answer("{'SW': '9000'}"));
+  }
+  std::string run(const std::string& line) { return shell_->run(line); }
+  Libfido2Session peer() const { return Libfido2Session(vkey_->socket()); }
+
+  // libfido2 makes a resident ES256 credential with the PIN; returns its ID in upper-case hex.
+  static std::string make_resident(fido_dev_t* dev, const char* rp, const std::vector<unsigned char>& user_id,
+                                   const char* name) {
+    const unsigned char cdh[32] = {0x11, 0x22};
+    fido_cred_t* cred = fido_cred_new();
+    EXPECT_EQ(fido_cred_set_type(cred, COSE_ES256), FIDO_OK);
+    EXPECT_EQ(fido_cred_set_clientdata_hash(cred, cdh, sizeof cdh), FIDO_OK);
+    EXPECT_EQ(fido_cred_set_rp(cred, rp, nullptr), FIDO_OK);
+    EXPECT_EQ(fido_cred_set_user(cred, user_id.data(), user_id.size(), name, nullptr, nullptr), FIDO_OK);
+    EXPECT_EQ(fido_cred_set_rk(cred, FIDO_OPT_TRUE), FIDO_OK);
+    EXPECT_EQ(fido_dev_make_cred(dev, cred, PIN), FIDO_OK) << rp;
+    std::string id = upper_hex(fido_cred_id_ptr(cred), fido_cred_id_len(cred));
+    fido_cred_free(&cred);
+    return id;
+  }
+
+  // libfido2's view of the stored credentials, as varkel's entries: relying parties in the
+  // key's order, the credentials of each in the key's order.
+  static std::vector<std::string> libfido2_listing(fido_dev_t* dev) {
+    std::vector<std::string> entries;
+    fido_credman_rp_t* rps = fido_credman_rp_new();
+    EXPECT_EQ(fido_credman_get_dev_rp(dev, rps, PIN), FIDO_OK);
+    for (size_t i = 0; i < fido_credman_rp_count(rps); ++i) {
+      const std::string rp = fido_credman_rp_id(rps, i);
+      fido_credman_rk_t* rks = fido_credman_rk_new();
+      EXPECT_EQ(fido_credman_get_dev_rk(dev, rp.c_str(), rks, PIN), FIDO_OK) << rp;
+      for (size_t j = 0; j < fido_credman_rk_count(rks); ++j) {
+        const fido_cred_t* c = fido_credman_rk(rks, j);
+        std::string name = fido_cred_user_name(c) ? fido_cred_user_name(c) : "";
+        if (name.size() >= 3 && name.rfind("b'", 0) == 0 && name.back() == '\'') name = name.substr(2, name.size() - 3);
+        entries.push_back(credential_entry(name, rp, upper_hex(fido_cred_id_ptr(c), fido_cred_id_len(c))));
+      }
+      fido_credman_rk_free(&rks);
+    }
+    fido_credman_rp_free(&rps);
+    return entries;
+  }
+
+  // The IDs libfido2 lists for one relying party (none: the key has no credential for it).
+  static std::vector<std::string> libfido2_ids(fido_dev_t* dev, const char* rp) {
+    std::vector<std::string> ids;
+    fido_credman_rk_t* rks = fido_credman_rk_new();
+    const int r = fido_credman_get_dev_rk(dev, rp, rks, PIN);
+    EXPECT_TRUE(r == FIDO_OK || r == FIDO_ERR_NO_CREDENTIALS) << fido_strerr(r);
+    for (size_t j = 0; j < fido_credman_rk_count(rks); ++j)
+      ids.push_back(upper_hex(fido_cred_id_ptr(fido_credman_rk(rks, j)), fido_cred_id_len(fido_credman_rk(rks, j))));
+    fido_credman_rk_free(&rks);
+    return ids;
+  }
+
+  std::unique_ptr<varkel::test::VkeyProcess> vkey_;
+  std::unique_ptr<varkel::test::ShellProcess> shell_;
+};
+
+TEST_F(Libfido2AndVarkel, ACredentialLibfido2MakesIsListedByVarkel) {
+  start("full");
+  EXPECT_EQ(run(std::string("fido get-resident-credentials -p ") + PIN), answer("{'SW': '9000'}"));
+  std::string id;
+  {
+    auto p = peer();
+    id = make_resident(p.get(), "example.com", {0xA1, 0xCE}, "alice");
+  }
+  EXPECT_EQ(run(std::string("fido get-resident-credentials -p ") + PIN),
+            answer(data_record({credential_entry("alice", "example.com", id)})));
+}
+
+// On a CTAP 2.1 key (credential management) and a 2.0 key (its preview, PIN protocol one).
+class Libfido2AndVarkelListings : public Libfido2AndVarkel, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Libfido2AndVarkelListings, AgreeForSeveralRelyingPartiesAndUsers) {
+  start(GetParam());
+  // rp, user ID, user name (nullptr: a user entity without "name")
+  struct Made {
+    const char* rp;
+    std::vector<unsigned char> user;
+    const char* name;
+  };
+  const std::vector<Made> made = {
+      {"a.example", {1}, "alice"},      {"b.example", {2}, "bob"},     {"a.example", {3}, "carol"},
+      {"c.example", {4}, nullptr},      {"b.example", {5}, "b'dave'"}, {"a.example", {6}, "b'"},
+      {"login.c.example", {7}, "erin"},
+  };
+  std::vector<std::string> made_ids;
+  std::vector<std::string> listed;
+  {
+    auto p = peer();
+    for (const auto& m : made) made_ids.push_back(make_resident(p.get(), m.rp, m.user, m.name));
+    listed = libfido2_listing(p.get());
+  }
+  ASSERT_EQ(listed.size(), made.size());
+  for (size_t i = 0; i < made.size(); ++i) {
+    const std::string shown = !made[i].name ? "" : std::string(made[i].name) == "b'dave'" ? "dave" : made[i].name;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), credential_entry(shown, made[i].rp, made_ids[i])), listed.end())
+        << "libfido2 does not list " << made[i].rp << " " << shown;
+  }
+  EXPECT_EQ(run(std::string("fido get-resident-credentials -p ") + PIN), answer(data_record(listed)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, Libfido2AndVarkelListings, ::testing::Values("full", "fido"));
+
+TEST_F(Libfido2AndVarkel, ACredentialVarkelDeletesIsGoneForLibfido2) {
+  start("full");
+  std::string alice, bob, other;
+  {
+    auto p = peer();
+    alice = make_resident(p.get(), "example.com", {1}, "alice");
+    bob = make_resident(p.get(), "example.com", {2}, "bob");
+    other = make_resident(p.get(), "other.example", {1}, "alice");
+  }
+  const std::string del = std::string("fido delete-resident-credential -p ") + PIN + " -i ";
+  // Another type than the stored one matches nothing; the ID's case does not matter.
+  EXPECT_EQ(run(del + alice + " -t other-key"), answer("{'SW': '9000'}"));
+  EXPECT_EQ(run(del + lower(alice) + " -t public-key"), answer("{'SW': '9000'}"));
+  {
+    auto p = peer();
+    EXPECT_EQ(libfido2_ids(p.get(), "example.com"), std::vector<std::string>{bob});
+    EXPECT_EQ(libfido2_ids(p.get(), "other.example"), std::vector<std::string>{other});
+    fido_credman_metadata_t* meta = fido_credman_metadata_new();
+    ASSERT_EQ(fido_credman_get_dev_metadata(p.get(), meta, PIN), FIDO_OK);
+    EXPECT_EQ(fido_credman_rk_existing(meta), 2u);
+    fido_credman_metadata_free(&meta);
+  }
+  // The last credential of a relying party takes the relying party with it.
+  EXPECT_EQ(run(del + bob + " -t public-key"), answer("{'SW': '9000'}"));
+  {
+    auto p = peer();
+    EXPECT_TRUE(libfido2_ids(p.get(), "example.com").empty());
+    fido_credman_rp_t* rps = fido_credman_rp_new();
+    ASSERT_EQ(fido_credman_get_dev_rp(p.get(), rps, PIN), FIDO_OK);
+    ASSERT_EQ(fido_credman_rp_count(rps), 1u);
+    EXPECT_STREQ(fido_credman_rp_id(rps, 0), "other.example");
+    fido_credman_rp_free(&rps);
+  }
+  EXPECT_EQ(run(std::string("fido get-resident-credentials -p ") + PIN),
+            answer(data_record({credential_entry("alice", "other.example", other)})));
+}
+
+// libfido2's view of the enrolled fingerprints: (ID in lower-case hex, name) in the key's order.
+std::vector<std::pair<std::string, std::string>> libfido2_templates(fido_dev_t* dev) {
+  std::vector<std::pair<std::string, std::string>> out;
+  fido_bio_template_array_t* ta = fido_bio_template_array_new();
+  const int r = fido_bio_dev_get_template_array(dev, ta, PIN);
+  EXPECT_TRUE(r == FIDO_OK || r == FIDO_ERR_INVALID_OPTION) << fido_strerr(r);  // 0x2C: none enrolled
+  for (size_t i = 0; i < fido_bio_template_array_count(ta); ++i) {
+    const fido_bio_template_t* t = fido_bio_template(ta, i);
+    out.emplace_back(lower(upper_hex(fido_bio_template_id_ptr(t), fido_bio_template_id_len(t))),
+                     fido_bio_template_name(t) ? fido_bio_template_name(t) : "");
+  }
+  fido_bio_template_array_free(&ta);
+  return out;
+}
+
+TEST_F(Libfido2AndVarkel, FingerprintsEnrolledByEitherAreListedByTheOther) {
+  start("bio");
+  const std::string enumerate = std::string("fido enumerate -p ") + PIN;
+  EXPECT_EQ(run(enumerate), answer("{'SW': '9000'}"));
+
+  // varkel enrolls; libfido2 lists the template under the ID varkel reported.
+  const std::string added = run(std::string("fido enrollment-add -p ") + PIN);
+  const std::string head = "{'SW': '9000', 'INFO': \"Success, new template id is b'";
+  ASSERT_EQ(added.rfind(head, 0), 0u) << added;
+  const std::string first = added.substr(head.size(), added.find('\'', head.size()) - head.size());
+  ASSERT_FALSE(first.empty());
+  using Templates = std::vector<std::pair<std::string, std::string>>;
+
+  // libfido2 enrolls a second finger with the sensor's default good samples.
+  std::string second;
+  {
+    auto p = peer();
+    EXPECT_EQ(libfido2_templates(p.get()), (Templates{{first, "Fingerprint 1"}}));
+    fido_bio_info_t* bi = fido_bio_info_new();
+    ASSERT_EQ(fido_bio_dev_get_info(p.get(), bi), FIDO_OK);
+    EXPECT_EQ(fido_bio_info_type(bi), 1);  // a touch sensor
+    fido_bio_info_free(&bi);
+
+    fido_bio_template_t* t = fido_bio_template_new();
+    fido_bio_enroll_t* e = fido_bio_enroll_new();
+    ASSERT_EQ(fido_bio_dev_enroll_begin(p.get(), t, e, 10000, PIN), FIDO_OK);
+    int samples = 1;
+    while (fido_bio_enroll_remaining_samples(e) > 0 && samples < 20) {
+      ASSERT_EQ(fido_bio_enroll_last_status(e), FIDO_BIO_ENROLL_FP_GOOD);
+      ASSERT_EQ(fido_bio_dev_enroll_continue(p.get(), t, e, 10000), FIDO_OK);
+      ++samples;
+    }
+    EXPECT_EQ(fido_bio_enroll_remaining_samples(e), 0);
+    second = lower(upper_hex(fido_bio_template_id_ptr(t), fido_bio_template_id_len(t)));
+    fido_bio_enroll_free(&e);
+    fido_bio_template_free(&t);
+  }
+  EXPECT_NE(second, first);
+  EXPECT_EQ(run(enumerate), answer("{'SW': '9000', 'DATA': [{'TEMP_NAME': 'Fingerprint 1'}, "
+                                   "{'TEMP_NAME': 'Fingerprint 2'}]}"));
+
+  // A name libfido2 gives is the name varkel shows; a template varkel removes is gone for libfido2.
+  {
+    auto p = peer();
+    fido_bio_template_t* t = fido_bio_template_new();
+    std::vector<unsigned char> id;
+    for (size_t i = 0; i < second.size(); i += 2) id.push_back(std::stoi(second.substr(i, 2), nullptr, 16));
+    ASSERT_EQ(fido_bio_template_set_id(t, id.data(), id.size()), FIDO_OK);
+    ASSERT_EQ(fido_bio_template_set_name(t, "right thumb"), FIDO_OK);
+    ASSERT_EQ(fido_bio_dev_set_template_name(p.get(), t, PIN), FIDO_OK);
+    fido_bio_template_free(&t);
+  }
+  EXPECT_EQ(run(enumerate), answer("{'SW': '9000', 'DATA': [{'TEMP_NAME': 'Fingerprint 1'}, "
+                                   "{'TEMP_NAME': 'right thumb'}]}"));
+  EXPECT_EQ(run(std::string("fido remove-enrollment -p ") + PIN + " -i " + first), answer("{'SW': '9000'}"));
+  {
+    auto p = peer();
+    EXPECT_EQ(libfido2_templates(p.get()), (Templates{{second, "right thumb"}}));
+  }
+  EXPECT_EQ(run(enumerate), answer("{'SW': '9000', 'DATA': [{'TEMP_NAME': 'right thumb'}]}"));
 }
 
 }  // namespace
