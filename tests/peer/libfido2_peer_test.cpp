@@ -703,9 +703,9 @@ TEST_F(Libfido2AndVarkel, ACredentialLibfido2MakesIsListedByVarkel) {
 }
 
 // On a CTAP 2.1 key (credential management) and a 2.0 key (its preview, PIN protocol one).
-class Libfido2AndVarkelListings : public Libfido2AndVarkel, public ::testing::WithParamInterface<const char*> {};
+class Libfido2AndVarkelOnBothKeys : public Libfido2AndVarkel, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(Libfido2AndVarkelListings, AgreeForSeveralRelyingPartiesAndUsers) {
+TEST_P(Libfido2AndVarkelOnBothKeys, ListingsAgreeForSeveralRelyingPartiesAndUsers) {
   start(GetParam());
   // rp, user ID, user name (nullptr: a user entity without "name")
   struct Made {
@@ -734,10 +734,8 @@ TEST_P(Libfido2AndVarkelListings, AgreeForSeveralRelyingPartiesAndUsers) {
   EXPECT_EQ(run(std::string("fido get-resident-credentials -p ") + PIN), answer(data_record(listed)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, Libfido2AndVarkelListings, ::testing::Values("full", "fido"));
-
-TEST_F(Libfido2AndVarkel, ACredentialVarkelDeletesIsGoneForLibfido2) {
-  start("full");
+TEST_P(Libfido2AndVarkelOnBothKeys, ACredentialVarkelDeletesIsGoneForLibfido2) {
+  start(GetParam());
   std::string alice, bob, other;
   {
     auto p = peer();
@@ -772,6 +770,8 @@ TEST_F(Libfido2AndVarkel, ACredentialVarkelDeletesIsGoneForLibfido2) {
   EXPECT_EQ(run(std::string("fido get-resident-credentials -p ") + PIN),
             answer(data_record({credential_entry("alice", "other.example", other)})));
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, Libfido2AndVarkelOnBothKeys, ::testing::Values("full", "fido"));
 
 // libfido2's view of the enrolled fingerprints: (ID in lower-case hex, name) in the key's order.
 std::vector<std::pair<std::string, std::string>> libfido2_templates(fido_dev_t* dev) {
