@@ -162,6 +162,20 @@ std::string finger(ControlCall& c) {
   return c.done(verb + " " + c.arg(1) + " on " + k->id());
 }
 
+// resident RP_ID NAME|- [KEY]: a stored passkey, as a site would make it ("-": a user entity
+// without a name). Prints the credential ID.
+std::string resident(ControlCall& c) {
+  if (c.arg(2).empty()) return usage("resident");
+  auto k = c.need_key(c.arg(3));
+  auto* a = k->authenticator();
+  if (!a) return "key " + k->id() + " has no FIDO2 authenticator";
+  const auto id = a->add_resident(c.arg(1), c.arg(2) == "-" ? std::nullopt : std::optional<std::string>(c.arg(2)));
+  if (!id) return "the key's credential store is full";
+  std::string hex;
+  for (std::uint8_t b : *id) hex += hex2(b);
+  return c.done(hex);
+}
+
 std::string uv_retries(ControlCall& c) {
   if (c.arg(1).empty()) return usage("uv-retries");
   auto k = c.need_key(c.arg(2));
@@ -222,6 +236,7 @@ constexpr Verb VERBS[] = {
     {"finger", "good|STATUS[,...] [KEY]", finger},
     {"finger-default", "good|none|STATUS [KEY]", finger},
     {"uv-retries", "N [KEY]", uv_retries},
+    {"resident", "RP_ID NAME|- [KEY]", resident},
     {"transport", "KEY MASK", transport},
     {"power-cycle", "[KEY]", power_cycle},
     {"detach", "[KEY]", detach},

@@ -157,6 +157,10 @@ void Fido2Controller::forget_pin_token() {
 
 std::unique_ptr<fido2::FPBioEnrollment> Fido2Controller::bio_with_pin(const std::optional<std::string>& pin) {
   forget_pin_token();
+  // A key without fingerprint support is told apart before a token is asked for (the key would
+  // refuse the token's permission with a bare status).
+  if (!fido2::BioEnrollment::is_supported(ctap_->info())) throw Failure(_("Authenticator does not support BioEnroll"));
+  ctap_->bio_enrollment_cmd();
   if (!pin) return std::make_unique<fido2::FPBioEnrollment>(*ctap_);
   fido2::ClientPin client_pin(*ctap_);
   _pin_token = client_pin.get_pin_token(*pin, fido2::ClientPin::PERMISSION::BIO_ENROLL);

@@ -41,7 +41,7 @@ const std::string FULL_INFO =
     "'credentialMgmtPreview': True}, <MAX_MSG_SIZE: 0x05>: 1200, <PIN_UV_PROTOCOLS: 0x06>: [2, 1], "
     "<MAX_CREDS_IN_LIST: 0x07>: 8, <MAX_CRED_ID_LENGTH: 0x08>: 128, <TRANSPORTS: 0x09>: ['usb'], "
     "<ALGORITHMS: 0x0A>: [{'alg': -7, 'type': 'public-key'}], <FORCE_PIN_CHANGE: 0x0C>: False, "
-    "<MIN_PIN_LENGTH: 0x0D>: 4, <FIRMWARE_VERSION: 0x0E>: 328707, <REMAINING_DISC_CREDS: 0x14>: 32}}";
+    "<MIN_PIN_LENGTH: 0x0D>: 4, <FIRMWARE_VERSION: 0x0E>: 328707, <REMAINING_DISC_CREDS: 0x14>: 128}}";
 
 std::string full_info(bool pin) {
   std::string s = FULL_INFO;

@@ -159,6 +159,11 @@ void Authenticator::set_finger_default(std::optional<uint8_t> status) {
   std::lock_guard lock(s_->m);
   s_->finger_default = status;
 }
+std::optional<std::vector<uint8_t>> Authenticator::add_resident(const std::string& rp_id,
+                                                                const std::optional<std::string>& name) {
+  std::lock_guard lock(s_->m);
+  return s_->add_resident(rp_id, name);
+}
 void Authenticator::set_uv_retries(uint8_t n) {
   std::lock_guard lock(s_->m);
   s_->uv_retries = std::min<uint8_t>(n, UV_RETRIES_MAX);

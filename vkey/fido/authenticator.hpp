@@ -66,7 +66,7 @@ struct AuthenticatorProfile {
   uint64_t max_cred_id_length = 128;        // getInfo 0x08
   uint64_t min_pin_length = 4;              // getInfo 0x0D (code points), 2.1 only
   uint64_t firmware_version = 0;            // getInfo 0x0E, 2.1 only (0: omitted)
-  size_t max_resident_credentials = 32;     // store size; getInfo 0x14 remaining, 2.1 only
+  size_t max_resident_credentials = 128;    // store size; getInfo 0x14 remaining, 2.1 only
   uint8_t legacy_token_permissions = 0x03;  // what a getPinToken (0x05) token may do: mc|ga
   size_t max_templates = 5;                 // fingerprint templates
   uint64_t samples_per_enrollment = 4;      // good samples one enrollment needs
@@ -158,6 +158,10 @@ class Authenticator {
   // A good sample matches an enrolled finger when verifying. Default: 0.
   void queue_finger_samples(std::vector<uint8_t> statuses);
   void set_finger_default(std::optional<uint8_t> status);
+  // Stores a resident credential as makeCredential with rk would (user ID: the name's bytes,
+  // or a fresh random one when name is nothing, which leaves the user entity without "name").
+  // Returns its credential ID; nothing when the store is full.
+  std::optional<std::vector<uint8_t>> add_resident(const std::string& rp_id, const std::optional<std::string>& name);
   // Sets the fingerprint attempts left before verification locks (0 .. MAX_UV_RETRIES).
   static constexpr uint8_t MAX_UV_RETRIES = 5;
   void set_uv_retries(uint8_t n);

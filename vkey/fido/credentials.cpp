@@ -112,6 +112,33 @@ Bytes Authenticator::State::make_credential(const Value& req, RequestContext& ct
   return with_status(answer);
 }
 
+std::optional<Bytes> Authenticator::State::add_resident(const std::string& rp_id,
+                                                        const std::optional<std::string>& name) {
+  const Bytes user_id = name ? Bytes(name->begin(), name->end()) : random_bytes(16);
+  if (user_id.empty() || user_id.size() > MAX_USER_ID) return std::nullopt;
+  auto same_user = [&](const Credential& c) { return c.resident && c.rp_id == rp_id && c.user_id == user_id; };
+  std::erase_if(creds, same_user);
+  if (resident_count() >= profile.max_resident_credentials) return std::nullopt;
+  Map rp;
+  rp.emplace_back("id", rp_id);
+  Map user;
+  user.emplace_back("id", Value::bytes(user_id));
+  if (name) user.emplace_back("name", *name);
+  Credential c{random_bytes(32),
+               rp_id,
+               sha256_of(rp_id),
+               Value(std::move(rp)),
+               Value(std::move(user)),
+               user_id,
+               EcKey::generate(),
+               true,
+               ++serial,
+               1};
+  Bytes id = c.id;
+  creds.push_back(std::move(c));
+  return id;
+}
+
 // A credential of this RP on the exclude list (U2F credentials count too): the key
 // waits for a touch, then refuses.
 void Authenticator::State::refuse_excluded(const Bytes& rp_hash, const std::vector<Bytes>& exclude, RequestContext& ctx,

@@ -253,6 +253,7 @@ struct Authenticator::State {
   Bytes fingerprint_sensor_info() const;
   Bytes enroll_verify(RequestContext& ctx, Lock& lock);
   std::vector<Template>::iterator find_template(const Bytes& id);
+  std::optional<Bytes> add_resident(const std::string& rp_id, const std::optional<std::string>& name);
   Bytes vendor_verify(const Value& req, RequestContext& ctx, Lock& lock);
   // Waits for the sensor to read a sample (keep-alives UPNEEDED meanwhile); returns its status.
   uint8_t capture(RequestContext& ctx, Lock& lock, std::chrono::milliseconds timeout);
