@@ -110,6 +110,9 @@ std::vector<Profile> all() {
     p.release = 0x0401;
     p.interfaces = p.enabled_interfaces = iface::FIDO;
     p.config_instruction = false;
+    // Its secure element has a card manager: the CPLC answers over HID, which tells this model
+    // from the other FIDO-only keys.
+    p.cplc = cplc(0x54, 0x05, 0x01, 0x12, 0x0854F001);
     p.version = {0x04, 0x00, 0x01};
     p.serial = {0x31, 0x30, 0x38, 0x35, 0x34, 0x30, 0x30, 0x01};
     p.applets = {"FIDO"};
@@ -202,7 +205,7 @@ std::vector<Profile> all() {
     p.atr = ATR_ARVO;
     p.cplc = cplc(0x20, 0x20, 0x00, 0x04, model == 20 ? 0x0856D020 : 0x0856D021);
     p.version = {0x04, 0x03, 0x00};
-    p.serial = {0x00, 0x00, 0x08, 0x56, 0x20, static_cast<std::uint8_t>(model), 0x00, 0x01};
+    p.serial = {0x00, 0x00, 0x08, 0x56, 0x20, static_cast<std::uint8_t>(model == 20 ? 0x20 : 0x21), 0x00, 0x01};
     p.applets = {"FIDO", "PIV", "OTP", "NDEF", "OPENPGP"};
     p.secure_channel = model;
     if (model == 21) {

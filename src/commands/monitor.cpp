@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/logger.hpp"
 #include "base/sw.hpp"
+#include "commands/deviceinfo.hpp"
 
 namespace varkel {
 namespace {
@@ -161,10 +162,7 @@ GroupSpec monitor_group() {
                         fresh->start();
                       }});
   commands.push_back({"stop", "End monitor thread.", {}, [](Invocation&) { my_monitor_win_thread()->stop(); }});
-  commands.push_back({"deviceinfo", "Get detail  deviceinfo.", {}, [](Invocation&) {
-                        print_record(
-                            SW::with_info(SW::ERR_CUSTOMER, "Device identification is not available in this version."));
-                      }});
+  commands.push_back(deviceinfo_command());
   return g;
 }
 

@@ -27,6 +27,17 @@ class monitor_win_thread : public std::enable_shared_from_this<monitor_win_threa
   void init_value();
   bool stopping() const { return is_stop.load(); }
 
+  // Identifies the attached key ("monitor deviceinfo", commands/deviceinfo.cpp): takes the device
+  // lock, probes the key over HID and CCID, looks it up in the model catalogue and prints its
+  // record. Prints nothing when anything fails or no model fits.
+  void get_device_basic_info();
+  // What one channel tells of the key, added to the identification values.
+  void get_basic_info_hid();
+  void get_basic_info_ccid();
+  // How the identification pauses (before reopening HID, before each FIDO attempt); real
+  // pauses unless replaced (tests, benchmarks).
+  Sleeper sleeper = real_sleeper();
+
   // Identification values, written under the device lock.
   std::uint16_t pid = 0;
   std::uint16_t vid = 0;

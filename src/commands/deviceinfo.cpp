@@ -1,0 +1,167 @@
+#include "commands/deviceinfo.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <random>
+
+#include "base/logger.hpp"
+#include "channel/device_infos.hpp"
+#include "channel/identity.hpp"
+#include "channel/opener.hpp"
+#include "commands/fido_controller.hpp"
+#include "commands/monitor.hpp"
+
+namespace varkel {
+
+namespace {
+
+constexpr const char* LOG_TAG = "Monitor";
+
+// Closes a channel when the scope ends, also when a query raised.
+class Closing {
+ public:
+  explicit Closing(Device& channel) : channel_(channel) {}
+  ~Closing() { channel_.close(); }
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+
+ private:
+  Device& channel_;
+};
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
+  to.insert(to.end(), words.begin(), words.end());
+}
+
+bool contains(const std::vector<std::string>& words, const char* word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Up to 0.3 s, drawn anew each time.
+std::chrono::milliseconds reopen_pause() {
+  thread_local std::mt19937 rng(std::random_device{}());
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng));
+}
+
+// The FIDO versions the one attached key reports over CTAP2, as an application word. Nothing
+// when there is not exactly one key or it does not answer.
+std::optional<std::string> fido_versions_probe() {
+  try {
+    auto devices = m_fido_obj().find();
+    if (devices.size() != 1) return std::nullopt;
+    Fido2Controller controller(std::move(devices.front()));
+    return identity::fido_versions_word(controller.info().versions);
+  } catch (const std::exception& e) {
+    VQ_Logger::d(LOG_TAG, std::string("FIDO versions: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// INITIALIZE UPDATE over HID, else over the reader: true when the key answers as an R21.
+bool r21_probe() {
+  VQ_HID& hid = m_hid_obj();
+  if (hid.open()) {
+    Closing closing(hid);
+    return identity::answers_as_r21(hid, true);
+  }
+  VQ_CCID& ccid = m_ccid_obj();
+  if (ccid.open()) {
+    Closing closing(ccid);
+    return identity::answers_as_r21(ccid, false);
+  }
+  return false;
+}
+
+// Everything of the identification after the lock is taken: the record, or nothing.
+std::optional<Record> identify(monitor_win_thread& m) {
+  m.transport_list.clear();
+  m.application_list.clear();
+  const bool native = is_native_pid(m.pid);
+  m.get_basic_info_hid();
+  m.get_basic_info_ccid();
+  if (native) {
+    if (auto word = fido_versions_probe()) m.application_list.push_back(*word);
+    if (contains(m.transport_list, "OTP")) m.application_list.emplace_back("OTP");
+    if (has_wbf(m.pid)) m.transport_list.emplace_back("WBF");
+  }
+
+  const DeviceInfo* row = find_device_info(m.atr, m.pid, m.vid, m.cplc);
+  if (row == nullptr) return std::nullopt;
+  std::string name = row->name;
+  std::string module = row->module;
+  if (module == "R20" && r21_probe()) {
+    module = "R21";
+    name = "Arvo FIDO-NFC Plus";
+  }
+  const identity::Findings found{m.pid, m.vid, m.serial_number, m.cos_version, m.transport_list, m.application_list};
+  std::optional<Record> record = identity::describe(name, module, found);
+  if (!record) {  // a model, but nothing reachable: forget the devices
+    m_hid_obj().release();
+    m_ccid_obj().release();
+  }
+  return record;
+}
+
+}  // namespace
+
+void monitor_win_thread::get_basic_info_hid() {
+  VQ_HID& hid = m_hid_obj();
+  const std::size_t interfaces = hid.find().size();
+  if (interfaces < 1 || interfaces > 2) return;
+  const auto [hid_serial, hid_version] = hid.get_hid_info();
+  if (serial_number.empty() && !hid_serial.empty()) serial_number = hid_serial;
+  if (cos_version.empty() && !hid_version.empty()) cos_version = hid_version;
+  append(transport_list, hid.get_hid_transport());
+#ifndef _WIN32
+  sleeper(reopen_pause());
+  hid.close();
+#endif
+  VQ_Logger::d(LOG_TAG, "Begin open device with HID, sendAPDU");
+  if (hid.open()) {
+    Closing closing(hid);
+    const std::string serial = identity::get_serial_number(hid);
+    if (!serial.empty() && serial != serial_number) serial_number = serial;
+    if (cos_version.empty()) cos_version = identity::get_cos_version(hid, serial_number);
+    if (cplc.empty()) cplc = identity::get_cplc(hid, serial_number);
+    append(application_list, identity::get_hid_application(hid, sleeper));
+  }
+  VQ_Logger::d(LOG_TAG, "End open device with HID, sendAPDU");
+}
+
+void monitor_win_thread::get_basic_info_ccid() {
+  VQ_CCID& ccid = m_ccid_obj();
+  if (ccid.find().size() != 1) return;
+  append(transport_list, ccid.get_ccid_transport());
+  VQ_Logger::d(LOG_TAG, "Begin open device with CCID, sendAPDU");
+  if (ccid.open()) {
+    Closing closing(ccid);
+    atr = ccid.get_atr();
+    if (serial_number.size() < 8) serial_number = identity::get_serial_number(ccid);
+    if (cos_version.empty()) cos_version = identity::get_cos_version(ccid, serial_number);
+    if (cplc.empty()) cplc = identity::get_cplc(ccid, serial_number);
+    append(application_list, identity::get_ccid_application(ccid));
+  }
+  VQ_Logger::d(LOG_TAG, "End open device with CCID, sendAPDU");
+}
+
+void monitor_win_thread::get_device_basic_info() {
+  // Monitor lines run without the shell's lock: the identification takes it for its whole run,
+  // so the polling loop neither lists the bus nor changes pid and vid meanwhile.
+  if (!m_lock().acquire()) return;
+  struct Release {
+    ~Release() { m_lock().release(); }
+  } release;
+  try {
+    if (std::optional<Record> record = identify(*this)) print_record(*record);
+  } catch (const std::exception& e) {
+    VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
+  }
+}
+
+CommandSpec deviceinfo_command() {
+  return {"deviceinfo", "Get detail  deviceinfo.", {}, [](Invocation&) {
+            my_monitor_win_thread()->get_device_basic_info();
+          }};
+}
+
+}  // namespace varkel
