@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/console.hpp"
 #include "base/failure.hpp"
@@ -22,6 +23,14 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+using Clock = std::chrono::steady_clock;
+
+void check_silence(Clock::time_point heard) {
+  if (Clock::now() - heard >= std::chrono::milliseconds(CtapHidDevice::SILENCE_LIMIT_MS)) {
+    throw Failure(_("The key stopped answering."));
+  }
+}
+
 }  // namespace
 
 CtapHidDevice::CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidConnection> connection)
@@ -37,7 +46,8 @@ CtapHidDevice::CtapHidDevice(HidDescriptor descriptor, std::unique_ptr<CtapHidCo
     std::array<std::uint8_t, 8> nonce{};
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) fail("No random numbers available");
     channel_id_ = 0xFFFFFFFF;
-    const Bytes answer = call(CTAPHID::INIT, nonce);
+    send(static_cast<std::uint8_t>(CTAPHID::INIT), nonce);
+    const Bytes answer = receive(static_cast<std::uint8_t>(CTAPHID::INIT), nullptr, {}, nonce);
     if (answer.size() < nonce.size() || !std::equal(nonce.begin(), nonce.end(), answer.begin())) {
       fail("Wrong nonce");
     }
@@ -122,36 +132,47 @@ void CtapHidDevice::send_cancel() {
   connection().write_packet(packet);
 }
 
-Bytes CtapHidDevice::next_packet() {
+Bytes CtapHidDevice::next_packet(std::chrono::steady_clock::time_point heard) {
   CtapHidConnection& conn = connection();
-  int silent_ms = 0;
-  while (!conn.wait_readable(INTERRUPT_POLL_MS)) {
-    if (console::interrupt_requested()) {
-      send_cancel();
-      throw KeyboardInterrupt();
+  for (;;) {
+    while (!conn.wait_readable(INTERRUPT_POLL_MS)) {
+      if (console::interrupt_requested()) {
+        send_cancel();
+        throw KeyboardInterrupt();
+      }
+      check_silence(heard);
     }
-    silent_ms += INTERRUPT_POLL_MS;
-    if (silent_ms >= SILENCE_LIMIT_MS) throw Failure(_("The key stopped answering."));
+    Bytes packet = conn.read_packet();
+    if (packet.size() < 4) fail("Malformed CTAPHID packet");
+    if (be32(packet.data()) == channel_id_) return packet;
+    // Every open handle of the device receives every input report, so the answers to other
+    // programs' channels arrive here too; they are theirs, and they do not count as the key
+    // answering us.
+    check_silence(heard);
   }
-  return conn.read_packet();
 }
 
-Bytes CtapHidDevice::receive(std::uint8_t cmd, const CancelEvent* event, const KeepaliveCallback& on_keepalive) {
+Bytes CtapHidDevice::receive(std::uint8_t cmd, const CancelEvent* event, const KeepaliveCallback& on_keepalive,
+                             std::span<const std::uint8_t> init_nonce) {
   const auto expected_cmd = static_cast<std::uint8_t>(TYPE_INIT | cmd);
   bool started = false;
   std::size_t bcnt = 0;
   std::size_t seq = 0;
   std::optional<std::uint8_t> last_status;
   Bytes response;
+  Clock::time_point heard = Clock::now();
+  Clock::time_point heard_before_message = heard;
   for (;;) {
     if (event && event->load()) send_cancel();
-    const Bytes packet = next_packet();
-    if (packet.size() < 4 || be32(packet.data()) != channel_id_) fail("Wrong channel");
+    const Bytes packet = next_packet(heard);
+    const Clock::time_point previous = heard;
+    heard = Clock::now();
     if (!started) {
       if (packet.size() < 7) fail("Malformed CTAPHID packet");
       const std::uint8_t r_cmd = packet[4];
       if (r_cmd == expected_cmd) {
         started = true;
+        heard_before_message = previous;
         bcnt = (std::size_t{packet[5]} << 8) | packet[6];
         response.assign(packet.begin() + 7, packet.end());
       } else if (r_cmd == (TYPE_INIT | static_cast<std::uint8_t>(CTAPHID::KEEPALIVE))) {
@@ -176,6 +197,14 @@ Bytes CtapHidDevice::receive(std::uint8_t cmd, const CancelEvent* event, const K
     }
     if (response.size() >= bcnt) {
       response.resize(bcnt);
+      if (init_nonce.size() <= response.size() && !std::equal(init_nonce.begin(), init_nonce.end(), response.begin())) {
+        // Another program's INIT answer on the broadcast channel: ours is still to come.
+        started = false;
+        seq = 0;
+        response.clear();
+        heard = heard_before_message;
+        continue;
+      }
       return response;
     }
   }

@@ -1,6 +1,7 @@
 #pragma once
 // CtapHidDevice: CTAPHID (the FIDO HID transport) over one HID connection.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,14 +84,20 @@ class CtapHidDevice : public CtapDevice {
 
   // How often a waiting read looks at the console interrupt.
   static constexpr int INTERRUPT_POLL_MS = 100;
-  // A key that is working sends a keep-alive at least every 100 ms; one that sends nothing at
-  // all for this long has stopped answering, and the exchange fails instead of waiting forever.
+  // A key that is working sends a keep-alive at least every 100 ms; one that sends nothing on
+  // our channel for this long has stopped answering, and the exchange fails instead of waiting
+  // forever. Packets of other channels are skipped and do not count.
   static constexpr int SILENCE_LIMIT_MS = 5000;
 
  private:
   void send(std::uint8_t cmd, std::span<const std::uint8_t> data);
-  Bytes receive(std::uint8_t cmd, const CancelEvent* event, const KeepaliveCallback& on_keepalive);
-  Bytes next_packet();
+  // The answer to cmd on our channel. During the INIT handshake init_nonce is ours, and INIT
+  // answers that carry another nonce are skipped.
+  Bytes receive(std::uint8_t cmd, const CancelEvent* event, const KeepaliveCallback& on_keepalive,
+                std::span<const std::uint8_t> init_nonce = {});
+  // The next packet on our channel, or a failure once nothing came on it since `heard` for
+  // SILENCE_LIMIT_MS.
+  Bytes next_packet(std::chrono::steady_clock::time_point heard);
   void send_cancel();
   CtapHidConnection& connection();
 

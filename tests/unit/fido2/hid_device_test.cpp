@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "base/console.hpp"
 
@@ -181,22 +182,13 @@ TEST(CtapHidDevice, BadInitAnswersFailAndCloseTheConnection) {
     const char* failure;
   };
   const Case cases[] = {
-      {"other nonce",
-       [](const Bytes& r) {
-         Bytes a = init_answer(r);
-         a[7] ^= 0xFF;
-         return a;
-       },
-       "Wrong nonce"},
       {"twelve bytes", [](const Bytes& r) { return init_answer(r, 12); }, "INIT answer too short"},
       {"four bytes", [](const Bytes& r) { return init_answer(r, 4); }, "Wrong nonce"},
-      {"other channel",
-       [](const Bytes& r) {
-         Bytes a = init_answer(r);
-         a[0] = 0x00;
-         return a;
+      {"three-byte packet",
+       [](const Bytes&) {
+         return Bytes{0xFF, 0xFF, 0xFF};
        },
-       "Wrong channel"},
+       "Malformed CTAPHID packet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,6 +197,27 @@ TEST(CtapHidDevice, BadInitAnswersFailAndCloseTheConnection) {
     EXPECT_EQ(failure_of([&] { CtapHidDevice(descriptor(), std::make_unique<FakeConnection>(script)); }), c.failure);
     EXPECT_TRUE(script->closed);
   }
+}
+
+// Other programs talk to the same key: their INIT answers (another nonce) and their channels'
+// packets reach every open handle, and the handshake waits for its own answer.
+TEST(CtapHidDevice, InitSkipsOtherProgramsAnswers) {
+  auto script = std::make_shared<Script>();
+  script->on_write = [](const Bytes& w, Script& s) {
+    Bytes theirs = init_answer(w);
+    theirs[7] ^= 0xFF;
+    s.to_read.push_back(theirs);
+    s.to_read.push_back(init_packet(0x0A0B0C0D, 0x90, 1, {0x00}));
+    Bytes long_theirs = init_packet(0xFFFFFFFF, 0x86, 70, pattern(57));  // in two packets
+    s.to_read.push_back(long_theirs);
+    s.to_read.push_back(cont_packet(0xFFFFFFFF, 0, pattern(13)));
+    s.to_read.push_back(init_answer(w));
+  };
+  CtapHidDevice dev(descriptor(), std::make_unique<FakeConnection>(script));
+  EXPECT_EQ(dev.channel_id(), CID);
+  EXPECT_EQ(dev.capabilities(), 0x05);
+  EXPECT_TRUE(script->to_read.empty());
+  EXPECT_EQ(script->written.size(), 1u);
 }
 
 TEST(CtapHidDevice, RefusesUnusableReportSizes) {
@@ -283,15 +296,48 @@ TEST(CtapHidDevice, ReassemblesAnswers) {
   }
 }
 
-TEST(CtapHidDevice, RejectsOutOfOrderAndForeignPackets) {
+// Packets of other channels are skipped wherever they come, and keep-alives on them are not
+// ours; the answer on our channel arrives whole.
+TEST(CtapHidDevice, SkipsOtherChannelsPackets) {
+  Fixture f;
+  const Bytes answer = pattern(100);
+  for (const auto& p : std::vector<Bytes>{
+           init_packet(CID + 1, 0xBB, 1, {2}),
+           init_packet(CID + 1, 0x90, 100, pattern(57)),
+           init_packet(CID, 0x90, 100, Bytes(answer.begin(), answer.begin() + 57)),
+           cont_packet(CID + 1, 5),
+           init_packet(0xFFFFFFFF, 0x86, 17, pattern(17)),
+           cont_packet(CID - 1, 0),
+           cont_packet(CID, 0, Bytes(answer.begin() + 57, answer.end())),
+       }) {
+    f.script->to_read.push_back(p);
+  }
+  std::vector<std::uint8_t> keepalives;
+  EXPECT_EQ(f.device->call(0x10, Bytes{0x04}, nullptr, [&](std::uint8_t st) { keepalives.push_back(st); }), answer);
+  EXPECT_TRUE(keepalives.empty());
+  EXPECT_TRUE(f.script->to_read.empty());
+}
+
+// Other programs' traffic does not keep a silent key's exchange alive.
+TEST(CtapHidDevice, OtherChannelsTrafficDoesNotHideASilentKey) {
+  Fixture f;
+  f.script->on_idle = [](Script& s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.to_read.push_back(init_packet(CID + 1, 0xBB, 1, {1}));
+    s.idle_polls = 0;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure_of([&] { f.device->call(0x10, Bytes{0x04}); }), "The key stopped answering.");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(CtapHidDevice::SILENCE_LIMIT_MS));
+}
+
+TEST(CtapHidDevice, RejectsOutOfOrderAndMalformedPackets) {
   struct Case {
     const char* name;
     std::vector<Bytes> packets;
     const char* failure;
   };
   const Case cases[] = {
-      {"other channel", {init_packet(CID + 1, 0x90, 0)}, "Wrong channel"},
-      {"other channel mid-answer", {init_packet(CID, 0x90, 100), cont_packet(CID + 1, 0)}, "Wrong channel"},
       {"sequence skips", {init_packet(CID, 0x90, 120), cont_packet(CID, 1)}, "Wrong sequence number"},
       {"sequence repeats",
        {init_packet(CID, 0x90, 200), cont_packet(CID, 0), cont_packet(CID, 0)},
@@ -302,7 +348,10 @@ TEST(CtapHidDevice, RejectsOutOfOrderAndForeignPackets) {
       {"unknown error", {init_packet(CID, 0xBF, 1, {0x99})}, "CtapError 0x99 - UNKNOWN"},
       {"unexpected command", {init_packet(CID, 0x83, 0)}, "CtapError 0x01 - INVALID_COMMAND"},
       {"left-over continuation", {cont_packet(CID, 0)}, "CtapError 0x01 - INVALID_COMMAND"},
-      {"three-byte packet", {Bytes{1, 2, 3}}, "Wrong channel"},
+      {"three-byte packet", {Bytes{1, 2, 3}}, "Malformed CTAPHID packet"},
+      {"our continuation out of order among others",
+       {init_packet(CID, 0x90, 120), cont_packet(CID + 1, 0), cont_packet(CID, 1)},
+       "Wrong sequence number"},
       {"header cut short", {Bytes{1, 2, 3, 4, 0x90, 0}}, "Malformed CTAPHID packet"},
       {"error without code", {Bytes{1, 2, 3, 4, 0xBF, 0, 1}}, "Malformed CTAPHID packet"},
       {"keep-alive without status", {Bytes{1, 2, 3, 4, 0xBB, 0, 1}}, "Malformed CTAPHID packet"},
