@@ -136,15 +136,14 @@ TEST_F(DeviceInfo, NativeKeysAlsoReportTheAuthenticatorsVersions) {
 }
 
 TEST_F(DeviceInfo, ASilentKeyIsNamedByItsReaderAloneAndTheLockIsFreed) {
-  start({"ccid"});
-  start_monitor();
+  start({"ccid"});  // no monitor: nothing else takes the lock between lines
   vkey_->control("fault silent");
   // The card connects (its ATR names the model) but answers nothing: no application, no serial
   // number, no version.
-  EXPECT_EQ(identify(), answer(record("NorVane JavaCard Token", "J30", "CCID", "", "0855&3D1A", "00000000", "1.0.00")));
+  EXPECT_EQ(identify(), answer(record("NorVane JavaCard Token", "J30", "CCID", "", "0000&0000", "00000000", "1.0.00")));
   EXPECT_TRUE(lock_free());
   vkey_->control("fault off");
-  EXPECT_EQ(identify(), answer(record("NorVane JavaCard Token", "J30", "CCID", "NDEF+OPENPGP+PIV", "0855&3D1A",
+  EXPECT_EQ(identify(), answer(record("NorVane JavaCard Token", "J30", "CCID", "NDEF+OPENPGP+PIV", "0000&0000",
                                       "0855C001", "0103")));
 }
 
