@@ -702,7 +702,7 @@ TEST(FidoAuthenticatorCredMgmt, EnumerateUpdateAndDeleteResidentCredentials) {
 
   Value meta = answer(credman(pf, 0x0A, token, 0x01));
   EXPECT_EQ(meta.at(1).as_uint(), 3u);
-  EXPECT_EQ(meta.at(2).as_uint(), 29u);
+  EXPECT_EQ(meta.at(2).as_uint(), 125u);
 
   Value rp1 = answer(credman(pf, 0x0A, token, 0x02));
   EXPECT_EQ(rp1.at(5).as_uint(), 2u);
@@ -854,7 +854,14 @@ TEST(FidoAuthenticatorBio, NoFingerTimesOutAndCancelEndsTheEnrollment) {
 TEST(FidoAuthenticatorBio, MakersVerificationCountsDownUvRetries) {
   Authenticator key(*AuthenticatorProfile::named("fido21-bio"), fast_timing());
   Platform pf{key, 2};
-  const Value probe = map_of({{1, Bytes(32, 1)}, {7, map_of({{"uv", true}})}, {8, Bytes{}}, {9, 1}});
+  const Value rp = map_of({{"id", "example.com"}});
+  const Value user = map_of({{"id", Bytes{1}}, {"name", "u"}});
+  const Value alg = Value(Array{map_of({{"alg", -7}, {"type", "public-key"}})});
+  const Value probe = map_of({{1, Bytes(32, 1)}, {2, rp}, {3, user}, {4, alg}, {7, map_of({{"uv", true}})}});
+  // With an empty pinUvAuthParam a matching finger is answered as makeCredential answers one.
+  const Value touch_probe =
+      map_of({{1, Bytes(32, 1)}, {2, rp}, {3, user}, {4, alg}, {7, map_of({{"uv", true}})}, {8, Bytes{}}, {9, 1}});
+  EXPECT_EQ(pf.status(0x48, map_of({{1, Bytes(32, 1)}})), status::MISSING_PARAMETER);
   EXPECT_EQ(pf.status(0x48, probe), status::NOT_ALLOWED);  // nothing enrolled
   EXPECT_EQ(code(bio(pf, {}, 0x08)), status::NOT_ALLOWED);
   ASSERT_EQ(pf.set_pin("1234"), status::OK);
@@ -864,6 +871,7 @@ TEST(FidoAuthenticatorBio, MakersVerificationCountsDownUvRetries) {
   ASSERT_EQ(key.template_count(), 1u);
 
   EXPECT_EQ(pf.status(0x48, probe), status::OK);  // good sample: the finger matches
+  EXPECT_EQ(pf.status(0x48, touch_probe), status::PIN_AUTH_INVALID);
   EXPECT_EQ(code(bio(pf, {}, 0x08)), status::OK);
   key.set_finger_default(7);  // poor quality: no match
   EXPECT_EQ(pf.status(0x48, probe), status::UV_INVALID);
