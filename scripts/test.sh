@@ -25,14 +25,15 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1
 
 echo "== thread sanitizer build (threads and processes meeting on a key)"
 # The code where threads and processes meet: the device lock, the channels, the plug monitor,
-# the virtual key, and the end-to-end runs that drive them together.
+# the virtual key, and the end-to-end runs that drive them together (the identification takes
+# the lock beside the monitor's polling).
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVARKEL_TSAN=ON \
   -DVARKEL_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$JOBS" --target varkel varkel-vkey test_base test_channel test_vkey test_e2e \
   test_e2e_serial $(ninja -C build/tsan -t targets all | grep -q '^vpcd_one_slot:' && echo vpcd_one_slot)
 TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$JOBS" --output-on-failure --timeout 900 \
-  -R '^(LockTest|ShellLock|HidChannel|CcidChannel|CtapHidTest|VkeyTest|MonitorFixture|Interference|SilentKey)\.' \
+  -R '^(LockTest|ShellLock|HidChannel|CcidChannel|CtapHidTest|VkeyTest|MonitorFixture|Interference|SilentKey|DeviceInfo)\.' \
   | tee build/tsan-ctest.log
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
