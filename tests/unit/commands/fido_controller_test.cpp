@@ -205,8 +205,10 @@ struct ScriptedFingerprintKey {
   // The bio-enrollment sub-commands sent, in order (the modality requests left out).
   std::vector<std::uint64_t> bio_subs() const {
     std::vector<std::uint64_t> out;
-    for (const auto& r : view->cbor_requests(0x09))
-      if (const Value* sub = r.params().find(Value(2))) out.push_back(sub->as_uint());
+    for (const auto& r : view->cbor_requests(0x09)) {
+      const Value params = r.params();
+      if (const Value* sub = params.find(Value(2))) out.push_back(sub->as_uint());
+    }
     return out;
   }
 };
