@@ -30,6 +30,7 @@
 #include "fido2/ctap2/pin.hpp"
 #include "fido2/hid/base.hpp"
 #include "fido2/hid/device.hpp"
+#include "support/bench_stats.hpp"
 #include "support/process.hpp"
 #include "support/vkey_process.hpp"
 
@@ -47,17 +48,10 @@ constexpr std::uint8_t CTAP_GET_INFO = 0x04;
 constexpr std::uint8_t CTAP_CLIENT_PIN = 0x06;
 constexpr std::uint8_t CTAP_CRED_MGMT = 0x0A;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using varkel::test::ms;
 
-struct Stats {
-  double median = 0;
-  double p90 = 0;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return {};
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
-}
+using varkel::test::Stats;
+using varkel::test::stats;
 
 // The CTAPHID requests of the in-process line, by kind, in the order each kind first came.
 struct RequestLog {

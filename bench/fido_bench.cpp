@@ -20,6 +20,7 @@
 
 #include "commands/fido_controller.hpp"
 #include "fido2/hid/device.hpp"
+#include "support/bench_stats.hpp"
 #include "support/process.hpp"
 #include "support/vkey_process.hpp"
 
@@ -28,17 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using varkel::fido2::Bytes;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using varkel::test::ms;
 
-struct Stats {
-  double median = 0;
-  double p90 = 0;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return {};
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 9 / 10)]};
-}
+using varkel::test::Stats;
+using varkel::test::stats;
 
 // Counts the CTAPHID transactions a controller sends.
 class CountingDevice : public varkel::fido2::CtapDevice {

@@ -27,6 +27,18 @@ class Device {
   virtual void close() = 0;
 };
 
+// Closes a device when the scope ends, also when what ran in it raised.
+class ClosingScope {
+ public:
+  explicit ClosingScope(Device& device) : device_(device) {}
+  ~ClosingScope() { device_.close(); }
+  ClosingScope(const ClosingScope&) = delete;
+  ClosingScope& operator=(const ClosingScope&) = delete;
+
+ private:
+  Device& device_;
+};
+
 // A channel device with its applet selected: exchanges APDUs.
 class ApduDevice : public Device {
  public:

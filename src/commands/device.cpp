@@ -26,18 +26,6 @@ const OptionSpec TRANSPORT_SUPPORT{"-s",  "--support",  OptionKind::Text, "proto
 const OptionSpec APPLICATION_SUPPORT{"-s", "--support",  OptionKind::Integer, "application switch. ",
                                      true, std::nullopt, std::nullopt};
 
-// Closes a channel object when the scope ends, also on an error.
-class Closer {
- public:
-  explicit Closer(Device& d) : d_(d) {}
-  ~Closer() { d_.close(); }
-  Closer(const Closer&) = delete;
-  Closer& operator=(const Closer&) = delete;
-
- private:
-  Device& d_;
-};
-
 bool has(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -81,7 +69,7 @@ void send_apdu(Invocation& inv) {
     if (ccid.open()) {
       // The reader channel never raises: text that is not hexadecimal fails every try (FFFF).
       {
-        Closer closer(ccid);
+        ClosingScope closer(ccid);
         record = apdu_record(ccid, cmd);
       }
       print_record(record);
@@ -99,7 +87,7 @@ void send_apdu(Invocation& inv) {
   } else if (interfaces <= 2) {
     if (hid.open()) {
       {
-        Closer closer(hid);
+        ClosingScope closer(hid);
         try {
           // An empty message would leave the channel waiting for an answer that never comes.
           if (cmd.empty()) throw Failure("APDU text is empty");
@@ -139,7 +127,7 @@ void set_transport(Invocation& inv) {
   if (ccid.find().size() == 1 && ccid.open()) {
     std::uint32_t sw;
     {
-      Closer closer(ccid);
+      ClosingScope closer(ccid);
       sw = ccid.sendApdu(apdu).sw;
     }
     if (sw == SW::OK) {
@@ -154,7 +142,7 @@ void set_transport(Invocation& inv) {
     if (hid.open()) {
       std::uint32_t sw;
       {
-        Closer closer(hid);
+        ClosingScope closer(hid);
         sw = hid.sendApdu(apdu).sw;
       }
       if (sw == SW::OK) {
@@ -166,7 +154,7 @@ void set_transport(Invocation& inv) {
       const std::string cmd = "80E1FF0001" + hex_byte(mask);
       ApduResponse r;
       {
-        Closer closer(hid);
+        ClosingScope closer(hid);
 #ifdef _WIN32
         r = hid.ctrlTransfer(cmd);
 #else
@@ -200,7 +188,7 @@ void set_application(Invocation& inv) {
   if (readers == 1 && ccid.open()) {
     reached = true;
     {
-      Closer closer(ccid);
+      ClosingScope closer(ccid);
       sw_piv = set_state(ccid, AID_PIV, state_apdu(0x00, 0x01, 0xDB, state(piv_on)));
       sw_ndef = set_state(ccid, AID_NDEF, state_apdu(0x00, 0x03, 0xDB, state(ndef_on)));
       sw_pgp = set_state(ccid, AID_OPENPGP, state_apdu(0x00, 0x02, 0xDB, state(pgp_on)));
@@ -216,7 +204,7 @@ void set_application(Invocation& inv) {
   if (interfaces >= 1 && interfaces <= 2 && hid.open()) {
     reached = true;
     {
-      Closer closer(hid);
+      ClosingScope closer(hid);
       sw_fido = set_state(hid, AID_FIDO2, state_apdu(0x80, 0x00, 0xDB, static_cast<std::uint8_t>(fido)));
       if (sw_ndef != SW::OK) sw_ndef = set_state(hid, AID_NDEF, state_apdu(0x00, 0x03, 0xDB, state(ndef_on)));
     }
@@ -246,7 +234,7 @@ void list(Invocation&) {
   if (interfaces >= 1 && interfaces <= 2) {
     add(transports, hid.get_hid_transport());
     if (hid.open()) {
-      Closer closer(hid);
+      ClosingScope closer(hid);
       add(applications, probes::hid_applications(hid, has(hid.get_hid_transport(), "OTP")));
     }
   }
@@ -255,7 +243,7 @@ void list(Invocation&) {
   if (ccid.find().size() == 1) {
     transports.emplace_back("CCID");
     if (ccid.open()) {
-      Closer closer(ccid);
+      ClosingScope closer(ccid);
       add(applications, probes::ccid_applications(ccid, has(m_hid_obj().get_hid_transport(), "OTP")));
     }
   }

@@ -17,18 +17,6 @@ namespace {
 
 constexpr const char* LOG_TAG = "Monitor";
 
-// Closes a channel when the scope ends, also when a query raised.
-class Closing {
- public:
-  explicit Closing(Device& channel) : channel_(channel) {}
-  ~Closing() { channel_.close(); }
-  Closing(const Closing&) = delete;
-  Closing& operator=(const Closing&) = delete;
-
- private:
-  Device& channel_;
-};
-
 void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
   to.insert(to.end(), words.begin(), words.end());
 }
@@ -61,12 +49,12 @@ std::optional<std::string> fido_versions_probe() {
 bool r21_probe() {
   VQ_HID& hid = m_hid_obj();
   if (hid.open()) {
-    Closing closing(hid);
+    ClosingScope closing(hid);
     return identity::answers_as_r21(hid, true);
   }
   VQ_CCID& ccid = m_ccid_obj();
   if (ccid.open()) {
-    Closing closing(ccid);
+    ClosingScope closing(ccid);
     return identity::answers_as_r21(ccid, false);
   }
   return false;
@@ -118,7 +106,7 @@ void monitor_win_thread::get_basic_info_hid() {
 #endif
   VQ_Logger::d(LOG_TAG, "Begin open device with HID, sendAPDU");
   if (hid.open()) {
-    Closing closing(hid);
+    ClosingScope closing(hid);
     const std::string serial = identity::get_serial_number(hid);
     if (!serial.empty() && serial != serial_number) serial_number = serial;
     if (cos_version.empty()) cos_version = identity::get_cos_version(hid, serial_number);
@@ -134,7 +122,7 @@ void monitor_win_thread::get_basic_info_ccid() {
   append(transport_list, ccid.get_ccid_transport());
   VQ_Logger::d(LOG_TAG, "Begin open device with CCID, sendAPDU");
   if (ccid.open()) {
-    Closing closing(ccid);
+    ClosingScope closing(ccid);
     atr = ccid.get_atr();
     if (serial_number.size() < 8) serial_number = identity::get_serial_number(ccid);
     if (cos_version.empty()) cos_version = identity::get_cos_version(ccid, serial_number);

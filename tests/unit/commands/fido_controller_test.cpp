@@ -12,6 +12,7 @@
 namespace varkel {
 namespace {
 
+using fido2::test::failure_of;
 using fido2::test::ScriptedDevice;
 using fido2::test::VirtualAuthenticator;
 
@@ -212,17 +213,6 @@ struct ScriptedFingerprintKey {
     return out;
   }
 };
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const fido2::CtapError& e) {
-    return "CtapError " + std::to_string(e.code().value());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 TEST(Fido2ControllerFingerprint, VerificationOutcomes) {
   const Value probe(Value::Map{{Value(1), Value(fido2::Bytes(32, 0))}});

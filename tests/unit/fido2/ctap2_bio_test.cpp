@@ -11,6 +11,7 @@ namespace varkel::fido2 {
 namespace {
 
 using cbor::Value;
+using test::failure_of;
 using test::ScriptedDevice;
 using test::VirtualAuthenticator;
 
@@ -26,17 +27,6 @@ Value info_with(const std::vector<std::string>& versions, const std::vector<std:
 }
 
 Value modality(std::int64_t m) { return Value(Value::Map{{Value(1), Value(m)}}); }
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CtapError& e) {
-    return "CtapError " + std::to_string(e.code().value());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 // A scripted key with "bioEnroll" and a fingerprint client on it; authenticated with
 // protocol two and a fixed token unless asked otherwise.

@@ -2,6 +2,7 @@
 // Devices for the CTAP2 client's tests: the virtual key's authenticator in process, and a
 // scripted device that answers from a queue. Both record every request.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,6 +88,18 @@ inline cbor::Value info_map(const std::vector<std::pair<std::string, bool>>& opt
   m.emplace_back(4, cbor::Value(std::move(opts)));
   m.emplace_back(6, cbor::Value(std::move(protos)));
   return cbor::Value(std::move(m));
+}
+
+// What a call raised: "CtapError <code>", another failure's message, or "no failure".
+inline std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CtapError& e) {
+    return "CtapError " + std::to_string(e.code().value());
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
 }
 
 }  // namespace varkel::fido2::test

@@ -9,19 +9,9 @@ namespace varkel::fido2 {
 namespace {
 
 using cbor::Value;
+using test::failure_of;
 using test::ScriptedDevice;
 using test::VirtualAuthenticator;
-
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CtapError& e) {
-    return "CtapError " + std::to_string(e.code().value());
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
 
 TEST(ClientPinPadding, LengthRules) {
   struct Case {
