@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 
+#include "base/console.hpp"
 #include "base/logger.hpp"
 #include "channel/device_infos.hpp"
 #include "channel/identity.hpp"
@@ -135,7 +136,11 @@ void monitor_win_thread::get_basic_info_ccid() {
 void monitor_win_thread::get_device_basic_info() {
   // Monitor lines run without the shell's lock: the identification takes it for its whole run,
   // so the polling loop neither lists the bus nor changes pid and vid meanwhile.
-  if (!m_lock().acquire()) return;
+  // Ctrl-C ends a wait behind another process's line, as for any other line.
+  if (!m_lock().acquire([] { return console::interrupt_requested(); })) {
+    console::check_interrupt();
+    return;
+  }
   struct Release {
     ~Release() { m_lock().release(); }
   } release;
