@@ -8,8 +8,8 @@ PACKAGES=(
   libcli11-dev libinih-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev googletest
   libhidapi-dev libusb-1.0-0-dev libpcsclite-dev libudev-dev
-  libssl-dev libzbar-dev libx11-dev libpng-dev
-  pcscd vsmartcard-vpcd libfido2-dev opensc oathtool openssl qrencode xvfb
+  libssl-dev libzbar-dev libx11-dev libxext-dev libpng-dev
+  pcscd vsmartcard-vpcd libfido2-dev opensc oathtool openssl qrencode xvfb zbar-tools
   util-linux procps
 )
 
