@@ -1,5 +1,7 @@
 #include "commands/otp.hpp"
 
+#include "commands/otp_qr.hpp"
+
 namespace varkel {
 
 GroupSpec otp_group() {
@@ -12,6 +14,7 @@ GroupSpec otp_group() {
       "static password or challenge-response) that the key types or answers on request.";
   g.body = require_device;
   g.resolve_device = channel_resolver();
+  g.commands.push_back(qr_scan_command());
   return g;
 }
 
