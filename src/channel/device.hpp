@@ -57,4 +57,20 @@ Sleeper real_sleeper();
 // bytes, never the data field.
 std::string log_request(const std::vector<std::uint8_t>& apdu);
 
+// While one of these lives, the calling thread's exchanges carry secrets in their answers too
+// (a stored password, a one-time code): the channels log such an answer's length and status
+// word, not its data. Scopes nest.
+class SecretExchange {
+ public:
+  SecretExchange();
+  ~SecretExchange();
+  SecretExchange(const SecretExchange&) = delete;
+  SecretExchange& operator=(const SecretExchange&) = delete;
+  static bool active();
+};
+
+// "<------: " line for the debug log: the answer's data in hex and its status word, or
+// "<secret N bytes>" in place of the data inside a SecretExchange.
+std::string log_answer(const ApduResponse& r);
+
 }  // namespace varkel

@@ -1,7 +1,5 @@
 #include "channel/vq_ccid.hpp"
 
-#include <fmt/format.h>
-
 #include "channel/apdu.hpp"
 #include "base/failure.hpp"
 #include "base/logger.hpp"
@@ -188,7 +186,7 @@ ApduResponse VQ_CCID::sendApdu(const std::vector<std::uint8_t>& bytes) {
       open();
     }
   }
-  VQ_Logger::d("VQ_CCID sendApdu", "<------: " + to_hex_compact(result.data) + " " + fmt::format("{:04X}", result.sw));
+  VQ_Logger::d("VQ_CCID sendApdu", log_answer(result));
   return result;
 }
 

@@ -38,10 +38,6 @@ std::string entry_name(const platform::HidDeviceInfo& r, std::size_t index) {
   return r.manufacturer_string + " HID " + r.product_string + " " + std::to_string(index);
 }
 
-std::string answer_line(const ApduResponse& r) {
-  return "<------: " + to_hex_compact(r.data) + " " + fmt::format("{:04X}", r.sw);
-}
-
 // Channel IDs travel least significant byte first, in both directions.
 void put_channel(std::uint8_t* p, std::uint32_t cid) {
   p[0] = static_cast<std::uint8_t>(cid);
@@ -304,7 +300,7 @@ ApduResponse VQ_HID::sendApdu(const std::vector<std::uint8_t>& request) {
   for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
     VQ_Logger::d("VQ_HID sendApdu", log_request(apdu));
     const ApduResponse r = exchange(apdu);
-    VQ_Logger::d("VQ_HID sendApdu", answer_line(r));
+    VQ_Logger::d("VQ_HID sendApdu", log_answer(r));
     result.data.insert(result.data.end(), r.data.begin(), r.data.end());
     result.sw = r.sw;
     if (r.sw == SW_NO_ANSWER) break;
