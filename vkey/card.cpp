@@ -45,6 +45,16 @@ void Card::power_cycle() {
   for (auto& a : applets_) a->power_cycle();
 }
 
+bool Card::with_applet(std::string_view name, const std::function<void(Applet&)>& f) {
+  std::lock_guard lk(m_);
+  for (auto& a : applets_) {
+    if (a->name() != name) continue;
+    f(*a);
+    return true;
+  }
+  return false;
+}
+
 bool Card::enabled(const Applet* a) const {
   if (!a) return true;
   auto n = a->name();
@@ -96,8 +106,10 @@ std::vector<std::uint8_t> Card::transmit(CardSession& s, std::span<const std::ui
       r.data.size() != *a.le && r.data.size() < 256) {
     return Response::status(static_cast<std::uint16_t>(0x6C00 | r.data.size())).bytes();
   }
-  // Long answers, and case-4 answers on T=0, wait behind 61xx.
-  std::size_t first = r.data.size();
+  // Long answers, and case-4 answers on T=0, wait behind 61xx: an answer longer than the
+  // command's form can carry (256 bytes short, 65536 extended), and on some models anything
+  // longer than their piece.
+  std::size_t first = std::min<std::size_t>(r.data.size(), a.extended ? 65536 : 256);
   if (!u2f && profile_.answer_chunk > 0 && r.data.size() > profile_.answer_chunk) first = profile_.answer_chunk;
   if (s.t0 && a.has_data_field && !r.data.empty()) first = 0;
   if (first < r.data.size() && (r.sw == sw::OK)) {

@@ -45,6 +45,9 @@ class Card {
 
   KeyConfig config() const;
   void power_cycle();
+  // Runs f on the applet named `name` under the card lock (between commands); false when
+  // the model has no such applet.
+  bool with_applet(std::string_view name, const std::function<void(Applet&)>& f);
   static void reset(CardSession& s) { s = CardSession{nullptr, {}, sw::OK, s.t0}; }
 
  private:

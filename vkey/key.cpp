@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "vkey/otp/applet.hpp"
+
 namespace varkel::vkey {
 
 void PacketQueue::push(const Packet& p) {
@@ -74,6 +76,14 @@ Key::Key(std::string id, Profile profile, int ordinal, KeyOptions options)
     }
   }
   if (auth_) card_->set_u2f([a = auth_.get()](std::span<const std::uint8_t> apdu) { return a->handle_u2f(apdu); });
+  // One button per key: the OTP applet waits for the touch the authenticator's checks get.
+  if (auth_) {
+    otp::Presence presence{[a = auth_.get()] { return a->touch(); },
+                           options_.timing ? options_.timing->late_touch : fido::Timing{}.late_touch};
+    card_->with_applet("OTP", [&](Applet& a) {
+      if (auto* o = dynamic_cast<otp::OtpApplet*>(&a)) o->set_presence(presence);
+    });
+  }
   interfaces_ = profile_.enabled_interfaces;
   ctaphid_ = std::make_unique<CtapHid>(*this);
 }

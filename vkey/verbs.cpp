@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vkey/bus.hpp"
+#include "vkey/otp/applet.hpp"
 
 namespace varkel::vkey {
 
@@ -223,6 +224,18 @@ std::string attach(ControlCall& c) {
   return c.done(k->id() + " attached");
 }
 
+// "otp [KEY]": the OTP applet's slots, credentials (never a key), layout and last calculation.
+std::string otp(ControlCall& c) {
+  if (c.words.size() > 2) return usage("otp");
+  auto k = c.need_key(c.arg(1));
+  std::string text;
+  const bool has = k->card().with_applet("OTP", [&](Applet& a) {
+    if (auto* o = dynamic_cast<otp::OtpApplet*>(&a)) text = o->report();
+  });
+  if (!has) return "key " + k->id() + " has no OTP applet";
+  return c.done(text);
+}
+
 std::string ping(ControlCall& c) { return c.done("pong"); }
 
 // In the order the usage text lists them.
@@ -237,6 +250,7 @@ constexpr Verb VERBS[] = {
     {"finger-default", "good|none|STATUS [KEY]", finger},
     {"uv-retries", "N [KEY]", uv_retries},
     {"resident", "RP_ID NAME|- [KEY]", resident},
+    {"otp", "[KEY]", otp},
     {"transport", "KEY MASK", transport},
     {"power-cycle", "[KEY]", power_cycle},
     {"detach", "[KEY]", detach},
