@@ -154,7 +154,10 @@ TEST(OtpApplet, ChallengeResponseAndStaticPassword) {
               challenge = str("a challenge of 64 bytes or less");
   ASSERT_EQ(k.put(0, CR, SHA1, secret, "cr-sha1"), 0x9000);
   ASSERT_EQ(k.put(0, CR, SHA256, secret, "cr-sha256", 8), 0x9000);
-  ASSERT_EQ(k.put(0, STATIC, SHA1, str("correct horse"), "password"), 0x9000);
+  std::string password;  // the longest a key takes
+  while (password.size() < 125) password += "correct horse battery staple ";
+  password.resize(125);
+  ASSERT_EQ(k.put(0, STATIC, SHA1, str(password), "password"), 0x9000);
   for (auto [name, md, hash] :
        {std::tuple{"cr-sha1", EVP_sha1(), SHA1}, std::tuple{"cr-sha256", EVP_sha256(), SHA256}}) {
     Bytes mac(EVP_MAX_MD_SIZE);
@@ -166,7 +169,7 @@ TEST(OtpApplet, ChallengeResponseAndStaticPassword) {
         << name;
   }
   EXPECT_NE(k.control("otp").find("calc slot=0 type=CHALLENGE_RESPONSE challenge=61206368"), std::string::npos);
-  EXPECT_EQ(k.calc(0, 0, "password"), cat({{0x55, 14, 0x00}, str("correct horse"), {0x90, 0x00}}));
+  EXPECT_EQ(k.calc(0, 0, "password"), cat({{0x55, 126, 0x00}, str(password), {0x90, 0x00}}));
   const std::string state = k.control("otp");
   for (const char* secret_text : {"0102030405060708", "correct horse", "636F727265637420686F727365"})
     EXPECT_EQ(state.find(secret_text), std::string::npos) << "the verb shows a secret: " << state;
@@ -294,7 +297,7 @@ TEST(OtpApplet, Refusals) {
       {"type 0x50", apdu(0x09, 0, 0, cat({key_el(SHA1, 0x50, 6, RFC_SHA1), name})), 0x6A80},
       {"7 digits", apdu(0x09, 0, 0, cat({key_el(SHA1, HOTP, 7, RFC_SHA1), name})), 0x6A80},
       {"empty key", apdu(0x09, 0, 0, cat({key_el(SHA1, HOTP, 6, {}), name})), 0x6A80},
-      {"126-byte key", apdu(0x09, 0, 0, cat({key_el(SHA1, STATIC, 6, Bytes(126, 'k')), name})), 0x6A80},
+      {"126-byte key", apdu(0x09, 0, 0, cat({{0x53, 0x81, 128, SHA1, STATIC, 6}, Bytes(126, 'k'), name})), 0x6A80},
       {"keydown 2", apdu(0x09, 0, 0, cat({good_key, name, {0x5C, 0x01, 0x02}})), 0x6A80},
       {"no name", apdu(0x09, 0, 0, good_key), 0x6A80},
       {"empty name", apdu(0x09, 0, 0, cat({good_key, name_el("")})), 0x6A80},
