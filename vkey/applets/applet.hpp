@@ -2,8 +2,9 @@
 // The applets behind SELECT. Each applet is a class in a file of its own under
 // vkey/applets/ (its maker declared in builtin.hpp); make_applet (applets.cpp)
 // builds the ones a profile names. Add a new applet by writing its class and
-// adding it to make_applet. The PIV and OTP applets, select-level stand-ins here
-// for now, grow into folders of their own: vkey/piv/ and vkey/otp/.
+// adding it to make_applet. Larger applets live in folders of their own: the OTP
+// applet in vkey/otp/, and the PIV applet (a select-level stand-in here for now)
+// in vkey/piv/.
 #include <array>
 #include <cstdint>
 #include <memory>
