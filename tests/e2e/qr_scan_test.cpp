@@ -1,6 +1,7 @@
 // `otp qr_scan` through the real shell, with QR codes made by qrencode shown on a private Xvfb
 // screen. No key is attached: the command never opens one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -101,12 +102,14 @@ TEST_F(QrScan, WithoutADisplayTheShellAnswersAndGoesOn) {
               answer(failure("The screen cannot be captured: there is no display (DISPLAY is not set).")));
     EXPECT_EQ(shell.run("otp qr_scan -i " + alice), answer(ALICE_RECORD));
   }
-  // A display whose server has gone: its number is free again.
-  std::string gone;
-  {
-    XvfbProcess x;
-    gone = x.display();
+  // A display where no server listens. Xvfb -displayfd counts up from 0, so servers of tests
+  // running beside this one stay far below.
+  int number = 4000;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
+         ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0) {
+    ++number;
   }
+  const std::string gone = ":" + std::to_string(number);
   ShellProcess shell(env(gone));
   shell.read_answer();
   EXPECT_EQ(shell.run("otp qr_scan"), answer(refused(gone)));
@@ -131,7 +134,9 @@ TEST_F(QrScan, AServerKilledDuringTheSessionDoesNotEndTheShell) {
     x.kill();
     const std::string got = shell.read_answer();
     EXPECT_TRUE(got == answer(ALICE_RECORD) || got == answer(lost(display)) || got == answer(refused(display))) << got;
-    EXPECT_EQ(shell.run("otp qr_scan"), answer(refused(display)));
+    // A test running beside this one may start a server on the freed number meanwhile.
+    const std::string next = shell.run("otp qr_scan");
+    EXPECT_TRUE(next == answer(refused(display)) || next == answer(NONE_RECORD)) << next;
     EXPECT_EQ(shell.run("otp qr_scan --image " + alice), answer(ALICE_RECORD));
   }
 }
