@@ -72,6 +72,17 @@ double run_ms(const std::vector<std::string>& argv, const std::map<std::string, 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
 }
 
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char buf[64] = {};
+  if (f != nullptr) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
+    std::fclose(f);
+  }
+  std::string text(buf);
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,6 +94,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  std::printf("load average before: %s\n", load_average().c_str());
   varkel::test::TempDir dir("qrbench");
   varkel::test::XvfbProcess x(1920, 1080);
   const std::string code = dir.file("code.png");
@@ -180,5 +192,6 @@ int main(int argc, char** argv) {
   print("libraries loaded at start", loaded);
   std::printf("  loading them at start would cost %.2f ms a start (%.2fx)\n", stats(loaded).median - stats(lean).median,
               stats(loaded).median / stats(lean).median);
+  std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }

@@ -136,6 +136,25 @@ struct Channel {
   }
 };
 
+// Rows of 32-bit pixels with 8-bit channels at the given shifts.
+template <int R, int G, int B>
+void grey_rows(Capture& c, const XImage* img, int r = R, int g = G, int b = B) {
+  std::uint8_t* out = c.out;
+  for (int y = 0; y < c.height; ++y) {
+    const char* row = img->data + static_cast<std::ptrdiff_t>(y) * img->bytes_per_line;
+    for (int x = 0; x < c.width; ++x) {
+      std::uint32_t p;
+      std::memcpy(&p, row + 4 * static_cast<std::ptrdiff_t>(x), 4);
+      if constexpr (R >= 0) {
+        *out++ = grey_of((p >> R) & 0xFF, (p >> G) & 0xFF, (p >> B) & 0xFF);
+      } else {
+        *out++ = grey_of((p >> r) & 0xFF, (p >> g) & 0xFF, (p >> b) & 0xFF);
+      }
+    }
+  }
+}
+void grey_rows(Capture& c, const XImage* img, int r, int g, int b) { grey_rows<-1, -1, -1>(c, img, r, g, b); }
+
 void to_grey(Capture& c) {
   const XImage* img = c.image;
   const Channel r(img->red_mask), g(img->green_mask), b(img->blue_mask);
@@ -146,14 +165,12 @@ void to_grey(Capture& c) {
   const bool host_order = (img->byte_order == LSBFirst) == (std::endian::native == std::endian::little);
   std::uint8_t* out = c.out;
   if (img->bits_per_pixel == 32 && host_order && r.bits == 8 && g.bits == 8 && b.bits == 8) {
-    // The usual true-colour screen: 8 bits a channel in a 32-bit word.
-    for (int y = 0; y < c.height; ++y) {
-      const char* row = img->data + static_cast<std::ptrdiff_t>(y) * img->bytes_per_line;
-      for (int x = 0; x < c.width; ++x) {
-        std::uint32_t p;
-        std::memcpy(&p, row + 4 * x, 4);
-        *out++ = grey_of((p >> r.shift) & 0xFF, (p >> g.shift) & 0xFF, (p >> b.shift) & 0xFF);
-      }
+    // The usual true-colour screen: 8 bits a channel in a 32-bit word; with the common masks the
+    // shifts are constants and the loop vectorises.
+    if (r.shift == 16 && g.shift == 8 && b.shift == 0) {
+      grey_rows<16, 8, 0>(c, img);
+    } else {
+      grey_rows(c, img, r.shift, g.shift, b.shift);
     }
     return;
   }
