@@ -93,6 +93,20 @@ TEST_F(QrScan, FindsASmallCodeInTheCornerOfALargeScreen) {
   EXPECT_EQ(shell.run("otp qr_scan"), answer(ALICE_RECORD));
 }
 
+// Screens whose pixels are not 8 bits a channel in 32-bit words go through the general
+// conversion: 5-6-5 bits at depth 16, 10 bits a channel at depth 30.
+TEST_F(QrScan, ReadsScreensOfOtherDepths) {
+  const std::string alice = code(ALICE, 3);
+  for (const unsigned depth : {16u, 30u}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    XvfbProcess x(800, 600, depth);
+    show_on_root(x.display(), {{alice, 300, 200}});
+    ShellProcess shell(env(x.display()));
+    shell.read_answer();
+    EXPECT_EQ(shell.run("otp qr_scan"), answer(ALICE_RECORD));
+  }
+}
+
 TEST_F(QrScan, WithoutADisplayTheShellAnswersAndGoesOn) {
   const std::string alice = code(ALICE);
   {

@@ -27,12 +27,13 @@ bool on_path(const std::string& program) {
   return false;
 }
 
-XvfbProcess::XvfbProcess(unsigned width, unsigned height) {
+XvfbProcess::XvfbProcess(unsigned width, unsigned height, unsigned depth) {
   SpawnOptions options;
   options.pipe_output = true;  // -displayfd 1: the display number arrives on stdout when ready
   options.log = "/dev/null";
-  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  Child child = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-nocursor", "-noreset"}, options);
+  const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+  Child child =
+      spawn({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-nocursor", "-noreset"}, options);
   pid_ = child.pid;
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

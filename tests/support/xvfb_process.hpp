@@ -12,10 +12,10 @@ bool on_path(const std::string& program);
 
 class XvfbProcess {
  public:
-  // One screen of width x height at 24 bits, no TCP, no cursor, and no reset when the last client
-  // leaves (which would clear what the tests show). Throws std::runtime_error when the
+  // One screen of width x height at `depth` bits, no TCP, no cursor, and no reset when the last
+  // client leaves (which would clear what the tests show). Throws std::runtime_error when the
   // server does not come up within 10 s.
-  explicit XvfbProcess(unsigned width = 1280, unsigned height = 800);
+  explicit XvfbProcess(unsigned width = 1280, unsigned height = 800, unsigned depth = 24);
   ~XvfbProcess();
   XvfbProcess(const XvfbProcess&) = delete;
   XvfbProcess& operator=(const XvfbProcess&) = delete;
