@@ -256,9 +256,18 @@ void grab(Capture& c) {
   c.grey_ms = ms_since(t1);
 }
 
+void close_display(Capture& c) {
+  release(c, true);
+  Display* d = c.display;
+  c.display = nullptr;
+  c.x->CloseDisplay(d);
+}
+
 // Runs a step; false when the connection broke (and Xlib was left by a jump).
 bool step(void (*fn)(Capture&), Capture& c) {
-  if (g_jump_on_io && setjmp(g_jump) != 0) return false;
+  if (g_jump_on_io) {
+    if (setjmp(g_jump) != 0) return false;
+  }
   fn(c);
   return !g_io_lost;
 }
@@ -319,10 +328,13 @@ GreyImage capture_screen(CaptureTimes* times) {
     alive = step(grab, c);
   }
   const bool refused = c.image == nullptr || c.width <= 0;
-  release(c, alive);
-  // A broken connection without the exit handler was left by a jump, inside Xlib: closing it
-  // could re-enter that state, so it is left as it is (a small loss, once per lost server).
-  if (alive || !g_jump_on_io) x.CloseDisplay(c.display);
+  // Closing talks to the server too: a server lost meanwhile no longer matters to the picture.
+  if (!alive || !step(close_display, c)) {
+    release(c, false);
+    // Without the exit handler Xlib was left by a jump, from inside: closing the display could
+    // re-enter that state, so it is left as it is (a small loss, once per lost server).
+    if (c.display != nullptr && !g_jump_on_io) x.CloseDisplay(c.display);
+  }
 
   if (!alive) throw ImageError(cannot(_("the connection to display ") + name + _(" was lost.")));
   if (refused) throw ImageError(cannot(_("the X server did not give the screen's pixels.")));
