@@ -7,6 +7,7 @@
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/i18n.hpp"
 #include "platform/screen.hpp"
@@ -331,9 +333,18 @@ GreyImage capture_screen(CaptureTimes* times) {
   // Closing talks to the server too: a server lost meanwhile no longer matters to the picture.
   if (!alive || !step(close_display, c)) {
     release(c, false);
-    // Without the exit handler Xlib was left by a jump, from inside: closing the display could
-    // re-enter that state, so it is left as it is (a small loss, once per lost server).
-    if (c.display != nullptr && !g_jump_on_io) x.CloseDisplay(c.display);
+    // After a lost connection Xlib has already torn down part of the display (the extensions'
+    // records among it): closing it again frees those twice. Only its socket is closed; the
+    // structure is kept, reachable, for the rest of the process (a small loss, once per lost
+    // server).
+    if (c.display != nullptr) {
+      ::close(ConnectionNumber(c.display));
+      static std::mutex lost_mutex;
+      static std::vector<Display*> lost;
+      std::lock_guard guard(lost_mutex);
+      lost.push_back(c.display);
+      c.display = nullptr;
+    }
   }
 
   if (!alive) throw ImageError(cannot(_("the connection to display ") + name + _(" was lost.")));
