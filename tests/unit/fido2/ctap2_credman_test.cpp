@@ -17,13 +17,7 @@ using test::VirtualAuthenticator;
 
 const Bytes TOKEN(32, 0x42);
 
-Value info_with(const std::vector<std::string>& versions, const std::vector<std::pair<std::string, bool>>& options) {
-  Value m = test::info_map(options, {2, 1});
-  Value::Array v;
-  for (const auto& s : versions) v.emplace_back(s);
-  m.set(Value(1), Value(std::move(v)));
-  return m;
-}
+using test::info_with;
 
 // A scripted key that reports "credMgmt", with a Ctap2 and a management client on it
 // (protocol two, a fixed token).

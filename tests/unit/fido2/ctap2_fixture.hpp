@@ -90,6 +90,16 @@ inline cbor::Value info_map(const std::vector<std::pair<std::string, bool>>& opt
   return cbor::Value(std::move(m));
 }
 
+// The same with the given version strings (key 1) and protocols two and one.
+inline cbor::Value info_with(const std::vector<std::string>& versions,
+                             const std::vector<std::pair<std::string, bool>>& options) {
+  cbor::Value m = info_map(options, {2, 1});
+  cbor::Value::Array v;
+  for (const auto& s : versions) v.emplace_back(s);
+  m.set(cbor::Value(1), cbor::Value(std::move(v)));
+  return m;
+}
+
 // What a call raised: "CtapError <code>", another failure's message, or "no failure".
 inline std::string failure_of(const std::function<void()>& f) {
   try {
