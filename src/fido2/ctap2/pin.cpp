@@ -123,18 +123,6 @@ std::size_t utf8_chars(const std::string& text) {
 
 }  // namespace
 
-SecretBytes::~SecretBytes() {
-  if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
-}
-
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
-  if (this != &other) {
-    if (!data_.empty()) OPENSSL_cleanse(data_.data(), data_.size());
-    data_ = std::move(other.data_);
-  }
-  return *this;
-}
-
 // ---------------------------------------------------------------- protocol one
 
 SecretBytes PinProtocolV1::kdf(std::span<const std::uint8_t> z) const { return SecretBytes(sha256(z)); }

@@ -12,29 +12,14 @@
 #include <string>
 #include <utility>
 
+#include "base/secret.hpp"
 #include "fido2/cbor.hpp"
 #include "fido2/ctap.hpp"
 #include "fido2/ctap2/base.hpp"
 
 namespace varkel::fido2 {
 
-// A byte buffer wiped when it goes out of scope.
-class SecretBytes {
- public:
-  SecretBytes() = default;
-  explicit SecretBytes(Bytes data) : data_(std::move(data)) {}
-  ~SecretBytes();
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) {}
-  SecretBytes& operator=(SecretBytes&& other) noexcept;
-  const Bytes& bytes() const { return data_; }
-  std::span<const std::uint8_t> span() const { return data_; }
-  std::size_t size() const { return data_.size(); }
-
- private:
-  Bytes data_;
-};
+using varkel::SecretBytes;
 
 class PinProtocolV1 {
  public:

@@ -1,0 +1,1 @@
+#include "piv/application.hpp"

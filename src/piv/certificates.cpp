@@ -1,0 +1,1 @@
+#include "piv/certificates.hpp"
