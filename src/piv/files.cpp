@@ -1,18 +1,326 @@
 #include "piv/files.hpp"
 
-// Placeholder bodies until the file parsers are written.
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "channel/tlv.hpp"
+
 namespace varkel::piv {
-bool is_pem(std::span<const std::uint8_t>) { throw Failure("not built yet"); }
-bool is_pkcs12(std::span<const std::uint8_t>) { throw Failure("not built yet"); }
-ossl::Pkey parse_private_key(std::span<const std::uint8_t>, const std::optional<std::string>&) {
-  throw Failure("not built yet");
+
+namespace {
+
+constexpr std::string_view PEM_IDENTIFIER = "-----BEGIN";
+
+using Decoder = ossl::Owner<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
+using Pkcs12 = ossl::Owner<PKCS12, PKCS12_free>;
+
+std::string_view as_text(std::span<const std::uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
-std::vector<ossl::X509Cert> parse_certificates(std::span<const std::uint8_t>, const std::optional<std::string>&) {
-  throw Failure("not built yet");
+
+// A read-only memory BIO over the data (the data outlives it).
+ossl::Bio memory_bio(std::span<const std::uint8_t> data) {
+  if (data.size() > INT_MAX) throw Failure("File too large.");
+  static const std::uint8_t nothing = 0;
+  ossl::Bio bio(BIO_new_mem_buf(data.empty() ? &nothing : data.data(), static_cast<int>(data.size())));
+  if (bio == nullptr) throw Failure("Out of memory.");
+  return bio;
 }
-std::vector<X509*> get_leaf_certificates(const std::vector<ossl::X509Cert>&) { throw Failure("not built yet"); }
-ossl::Pkey read_pem_public_key(std::span<const std::uint8_t>) { throw Failure("not built yet"); }
-Bytes encode_public_key(const EVP_PKEY*, Format) { throw Failure("not built yet"); }
-Bytes encode_certificate(const X509*, Format) { throw Failure("not built yet"); }
-Bytes encode_request_pem(const X509_REQ*) { throw Failure("not built yet"); }
+
+// OpenSSL's text for the most recent error of the queue, which is emptied; the fallback when
+// the queue holds nothing.
+std::string take_openssl_error(const char* fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Hands the password to OpenSSL when it asks for one, and notes that it asked: OpenSSL asks
+// only for encrypted keys.
+struct PasswordRequest {
+  const std::optional<std::string>* password;
+  bool asked = false;
+};
+
+int give_password(char* buffer, int size, int /*rwflag*/, void* user) {
+  auto* request = static_cast<PasswordRequest*>(user);
+  request->asked = true;
+  if (!request->password->has_value()) return -1;
+  const std::string& password = **request->password;
+  if (size < 0 || password.size() > static_cast<std::size_t>(size)) return -1;
+  std::memcpy(buffer, password.data(), password.size());
+  return static_cast<int>(password.size());
+}
+
+// Outcome of one container's attempt to load a key.
+enum class Attempt { LOADED, FAILED, NOT_THIS };
+
+// PEM: a key that needed no password while one was given does not count, as a password that
+// was needed and not given; the other failures (wrong password, damaged data) are final.
+Attempt load_pem_key(std::span<const std::uint8_t> data, const std::optional<std::string>& password, ossl::Pkey& key,
+                     std::string& message) {
+  ossl::Bio bio = memory_bio(data);
+  PasswordRequest request{&password};
+  key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, give_password, &request));
+  if (key != nullptr) {
+    ERR_clear_error();
+    if (password.has_value() && !request.asked) {
+      key.reset();
+      return Attempt::NOT_THIS;
+    }
+    return Attempt::LOADED;
+  }
+  if (request.asked && !password.has_value()) {
+    ERR_clear_error();
+    return Attempt::NOT_THIS;
+  }
+  message = take_openssl_error("Could not parse private key.");
+  return Attempt::FAILED;
+}
+
+// DER (traditional, PKCS#8 or encrypted PKCS#8); the same rule about passwords as for PEM.
+bool load_der_key(std::span<const std::uint8_t> data, const std::optional<std::string>& password, ossl::Pkey& key) {
+  EVP_PKEY* loaded = nullptr;
+  Decoder decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&loaded, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (decoder == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  PasswordRequest request{&password};
+  OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), give_password, &request);
+  const unsigned char* p = data.data();
+  std::size_t left = data.size();
+  const bool ok = !data.empty() && OSSL_DECODER_from_data(decoder.get(), &p, &left) == 1;
+  key.reset(loaded);
+  ERR_clear_error();
+  if (!ok || key == nullptr || (password.has_value() && !request.asked)) {
+    key.reset();
+    return false;
+  }
+  return true;
+}
+
+struct Archive {
+  ossl::Pkey key;
+  ossl::X509Cert certificate;
+};
+
+// Opens a PKCS#12 archive; a failure carries OpenSSL's error text.
+Archive open_pkcs12(std::span<const std::uint8_t> data, const std::optional<std::string>& password) {
+  ossl::Bio bio = memory_bio(data);
+  Pkcs12 archive(d2i_PKCS12_bio(bio.get(), nullptr));
+  if (archive == nullptr) throw Failure(take_openssl_error("Could not open PKCS#12 data."));
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  STACK_OF(X509)* others = nullptr;
+  const int ok = PKCS12_parse(archive.get(), password ? password->c_str() : nullptr, &key, &certificate, &others);
+  Archive out{ossl::Pkey(key), ossl::X509Cert(certificate)};
+  sk_X509_pop_free(others, X509_free);
+  if (ok != 1) throw Failure(take_openssl_error("Could not open PKCS#12 data."));
+  ERR_clear_error();
+  return out;
+}
+
+// One certificate in DER that fills the data exactly.
+ossl::X509Cert load_der_certificate(std::span<const std::uint8_t> data) {
+  if (data.empty() || data.size() > LONG_MAX) return nullptr;
+  const unsigned char* p = data.data();
+  ossl::X509Cert certificate(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+  ERR_clear_error();
+  if (certificate != nullptr && p != data.data() + data.size()) certificate.reset();
+  return certificate;
+}
+
+// The commonName values of a name, as text, in order.
+std::vector<std::string> common_names(const X509_NAME* name) {
+  std::vector<std::string> out;
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+    unsigned char* utf8 = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&utf8, value);
+    if (n >= 0) {
+      out.emplace_back(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(n));
+      OPENSSL_free(utf8);
+    } else {
+      // Not convertible: compare the stored bytes.
+      ERR_clear_error();
+      out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                       static_cast<std::size_t>(ASN1_STRING_length(value)));
+    }
+  }
+  return out;
+}
+
+Bytes take_bio(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  if (n <= 0 || data == nullptr) return {};
+  return Bytes(data, data + n);
+}
+
+}  // namespace
+
+bool is_pem(std::span<const std::uint8_t> data) {
+  return !data.empty() && as_text(data).find(PEM_IDENTIFIER) != std::string_view::npos;
+}
+
+bool is_pkcs12(std::span<const std::uint8_t> data) {
+  // Both headers and the version byte lie within the first few hundred bytes whatever the
+  // length fields say, so that much of the data decides.
+  const auto head = data.first(std::min<std::size_t>(data.size(), 1024));
+  try {
+    const Tlv outer(head);
+    if (outer.tag() != 0x30) return false;
+    const Bytes inner = outer.value();
+    const Tlv version{std::span<const std::uint8_t>(inner)};
+    return version.tag() == 0x02 && version.value() == Bytes{0x03};
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+ossl::Pkey parse_private_key(std::span<const std::uint8_t> data, const std::optional<std::string>& password) {
+  ERR_clear_error();
+  if (is_pem(data)) {
+    if (as_text(data).find("ENCRYPTED") != std::string_view::npos && !password.has_value()) {
+      throw Failure("No password provided for encrypted key.");
+    }
+    ossl::Pkey key;
+    std::string message;
+    switch (load_pem_key(data, password, key, message)) {
+      case Attempt::LOADED:
+        return key;
+      case Attempt::FAILED:
+        throw Failure(message);
+      case Attempt::NOT_THIS:
+        break;
+    }
+  }
+  if (is_pkcs12(data)) {
+    Archive archive = open_pkcs12(data, password);
+    if (archive.key == nullptr) throw Failure("Could not parse private key.");
+    return std::move(archive.key);
+  }
+  if (ossl::Pkey key; load_der_key(data, password, key)) return key;
+  throw Failure("Could not parse private key.");
+}
+
+std::vector<ossl::X509Cert> parse_certificates(std::span<const std::uint8_t> data,
+                                               const std::optional<std::string>& password) {
+  ERR_clear_error();
+  if (is_pem(data)) {
+    std::vector<ossl::X509Cert> found;
+    const std::string_view text = as_text(data);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t next = text.find(PEM_IDENTIFIER, start);
+      if (next == std::string_view::npos) next = text.size();
+      std::string piece(PEM_IDENTIFIER);
+      piece.append(text.substr(start, next - start));
+      ossl::Bio bio = memory_bio(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      if (ossl::X509Cert certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)); certificate) {
+        found.push_back(std::move(certificate));
+      }
+      ERR_clear_error();
+      start = next + PEM_IDENTIFIER.size();
+    }
+    if (!found.empty()) return found;
+  }
+  if (is_pkcs12(data)) {
+    Archive archive = open_pkcs12(data, password);
+    if (archive.certificate == nullptr) throw Failure("Could not parse certificate.");
+    std::vector<ossl::X509Cert> own;
+    own.push_back(std::move(archive.certificate));
+    return own;
+  }
+  if (ossl::X509Cert certificate = load_der_certificate(data)) {
+    std::vector<ossl::X509Cert> one;
+    one.push_back(std::move(certificate));
+    return one;
+  }
+  throw Failure("Could not parse certificate.");
+}
+
+std::vector<X509*> get_leaf_certificates(const std::vector<ossl::X509Cert>& certificates) {
+  std::vector<std::vector<std::string>> issuers;
+  issuers.reserve(certificates.size());
+  for (const auto& certificate : certificates) issuers.push_back(common_names(X509_get_issuer_name(certificate.get())));
+  std::vector<X509*> leaves;
+  for (const auto& certificate : certificates) {
+    const auto subject = common_names(X509_get_subject_name(certificate.get()));
+    if (std::find(issuers.begin(), issuers.end(), subject) == issuers.end()) leaves.push_back(certificate.get());
+  }
+  return leaves;
+}
+
+ossl::Pkey read_pem_public_key(std::span<const std::uint8_t> data) {
+  ossl::Bio bio = memory_bio(data);
+  ossl::Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (key == nullptr) throw Failure("Could not parse public key.");
+  return key;
+}
+
+Bytes encode_public_key(const EVP_PKEY* key, Format format) {
+  if (format == Format::DER) {
+    unsigned char* out = nullptr;
+    const int n = i2d_PUBKEY(key, &out);
+    if (n <= 0) {
+      ERR_clear_error();
+      throw Failure("Failed to encode public key.");
+    }
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
+  }
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr || PEM_write_bio_PUBKEY(bio.get(), const_cast<EVP_PKEY*>(key)) != 1) {
+    ERR_clear_error();
+    throw Failure("Failed to encode public key.");
+  }
+  return take_bio(bio.get());
+}
+
+Bytes encode_certificate(const X509* certificate, Format format) {
+  if (format == Format::DER) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(certificate, &out);
+    if (n <= 0) {
+      ERR_clear_error();
+      throw Failure("Failed to encode certificate.");
+    }
+    Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
+  }
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr || PEM_write_bio_X509(bio.get(), certificate) != 1) {
+    ERR_clear_error();
+    throw Failure("Failed to encode certificate.");
+  }
+  return take_bio(bio.get());
+}
+
+Bytes encode_request_pem(const X509_REQ* request) {
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (bio == nullptr || PEM_write_bio_X509_REQ(bio.get(), request) != 1) {
+    ERR_clear_error();
+    throw Failure("Failed to encode certificate signing request.");
+  }
+  return take_bio(bio.get());
+}
+
 }  // namespace varkel::piv
