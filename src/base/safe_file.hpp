@@ -20,4 +20,14 @@ bool append_to_owned_file(const std::string& path, std::string_view text);
 // when it is missing, not ours or unreadable.
 std::optional<std::string> read_owned_file(const std::string& path, std::size_t max_size);
 
+// Files the user names (keys, certificates, requests): the bytes go to a new file beside the
+// target, which then replaces the target in one step, so a failure never leaves a partial or
+// empty file at the path. The new file gets the usual mode (0666 less the umask). Raises
+// Failure with the system's reason when the directory cannot take the file or a write fails.
+void replace_file(const std::string& path, std::string_view bytes);
+
+// The contents of a file the user names, at most max_size bytes; failure text (the system's
+// reason, "File too large") in `error` when it cannot be read.
+std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error);
+
 }  // namespace varkel

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/rand.h>
+
 #include <cerrno>
+#include <cstring>
+
+#include "base/failure.hpp"
 
 namespace varkel {
 
@@ -85,6 +90,91 @@ std::optional<std::string> read_owned_file(const std::string& path, std::size_t 
     out.append(buf, static_cast<std::size_t>(n));
   }
   if (out.size() > max_size) out.resize(max_size);
+  return out;
+}
+
+}  // namespace varkel
+
+namespace varkel {
+
+namespace {
+
+std::string reason(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view bytes) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    unsigned char r[6];
+    if (RAND_bytes(r, sizeof r) != 1) throw Failure("No random numbers for a file name");
+    static const char* const digits = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char c : r) suffix += {digits[c >> 4], digits[c & 15]};
+    temp = dir + "." + base + "." + suffix + ".tmp";
+    do {
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) throw Failure(reason(path, errno));
+  }
+  if (fd < 0) throw Failure(reason(path, EEXIST));
+  UniqueFd file(fd);
+  int err = 0;
+  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) err = errno ? errno : EIO;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    throw Failure(reason(path, err));
+  }
+}
+
+std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    error = std::strerror(EISDIR);
+    return std::nullopt;
+  }
+  const int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_size) {
+      error = "File too large";
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "commands/command.hpp"
 
+#include <cctype>
+
 #include "base/console.hpp"
+#include "base/safe_file.hpp"
 #include "base/sw.hpp"
 #include "fido2/ctap.hpp"
 
@@ -10,6 +13,27 @@ std::string OptionSpec::key() const {
   std::string k = long_name;
   k.erase(0, k.find_first_not_of('-'));
   return k;
+}
+
+std::string ArgumentSpec::key() const {
+  std::string k;
+  for (char c : name) k += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+const std::string& Invocation::text(const ArgumentSpec& argument) const {
+  static const std::string none;
+  auto it = values_.find(argument.value_key());
+  return it == values_.end() ? none : it->second;
+}
+
+void Invocation::write(const ArgumentSpec& argument, std::string_view bytes) const {
+  const std::string& path = text(argument);
+  if (path == "-") {
+    console::write(bytes);
+  } else {
+    replace_file(path, bytes);
+  }
 }
 
 std::string Invocation::text(const OptionSpec& option) const {

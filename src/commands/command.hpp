@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel/device.hpp"
@@ -21,6 +22,10 @@ namespace varkel {
 
 enum class OptionKind { Text, Integer, Flag, Choice };
 
+// Checks a value as typed: the reason it is refused, or nothing. The reason is shown in the usage
+// error "Invalid value for "name": reason", so it must not repeat a secret value.
+using ValueCheck = std::function<std::optional<std::string>(const std::string& value)>;
+
 // One option of a command. Each group declares its options once, as constants that both the
 // command's declaration and its handler use, so a handler cannot ask for an option by a name
 // that does not exist.
@@ -30,11 +35,33 @@ struct OptionSpec {
   OptionKind kind = OptionKind::Text;
   std::string help;
   bool required = false;
-  std::optional<std::string> default_value;  // shown in the help as [default: ...]
-  std::optional<UpperCaseChoice> choice;     // for OptionKind::Choice
+  std::optional<std::string> default_value = {};  // shown in the help as [default: ...]
+  std::optional<UpperCaseChoice> choice = {};     // for OptionKind::Choice
+  ValueCheck check = {};                     // for OptionKind::Text, when set
 
   // The name a value is kept under: the long name without its dashes ("pin").
   std::string key() const;
+};
+
+// A positional argument of a command.
+enum class ArgumentKind {
+  Text,
+  // A file read while the line is parsed: its contents are the value ("-" is the command's
+  // standard input, which is empty). A file that cannot be read is a usage error.
+  InputFile,
+  // A file the command writes on success, or "-" for the command's output.
+  OutputFile,
+};
+
+struct ArgumentSpec {
+  std::string name;  // as the usage line shows it: "SLOT", "PUBLIC-KEY"
+  ArgumentKind kind = ArgumentKind::Text;
+  ValueCheck check = {};  // for ArgumentKind::Text, when set
+
+  // The parameter's name in messages: "slot", "public_key".
+  std::string key() const;
+  // The key its value is kept under among the line's values ("<slot>"), apart from the options'.
+  std::string value_key() const { return "<" + key() + ">"; }
 };
 
 // The values given on one line, and the line's context object.
@@ -51,6 +78,11 @@ class Invocation {
   // An integer option; absent gives std::nullopt.
   std::optional<std::int64_t> integer(const OptionSpec& option) const;
   bool flag(const OptionSpec& option) const { return has(option); }
+  // An argument's value: its text, or for an input file the file's contents.
+  const std::string& text(const ArgumentSpec& argument) const;
+  // Writes bytes to an output-file argument: a new file that replaces the named one in one step
+  // (Failure with the system's reason), or for "-" the command's output.
+  void write(const ArgumentSpec& argument, std::string_view bytes) const;
 
   // The line's opened device as a D. When the device resolution found none it has printed
   // the line's record already, and the command ends quietly (AbortCommand).
@@ -82,6 +114,7 @@ struct CommandSpec {
   std::string help;  // first line is what the group's command list shows
   std::vector<OptionSpec> options;
   Handler handler;
+  std::vector<ArgumentSpec> arguments = {};  // in the order the line gives them
 };
 
 // What opens the device of a group's lines (the "dev" entry of the context object).

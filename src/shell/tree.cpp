@@ -8,6 +8,7 @@
 #include "commands/command.hpp"
 #include "base/console.hpp"
 #include "base/logger.hpp"
+#include "base/safe_file.hpp"
 #include "base/sw.hpp"
 
 namespace varkel {
@@ -68,6 +69,24 @@ std::string valid_utf8(const std::string& s) {
   return out;
 }
 
+// The largest file an argument reads: far above any key, certificate or archive.
+constexpr std::size_t kMaxInputFile = 16 * 1024 * 1024;
+
+// "Invalid value for "management_key": reason"
+std::string invalid_value(const std::string& name, const std::string& reason) {
+  return "Invalid value for \"" + name + "\": " + reason;
+}
+
+// A check's refusal as a CLI11 transform.
+CLI::Validator checked(const std::string& name, const ValueCheck& check) {
+  return CLI::Validator(
+      [name, check](std::string& v) -> std::string {
+        if (auto reason = check(v)) throw UsageError(invalid_value(name, *reason));
+        return {};
+      },
+      "", "");
+}
+
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 // "'-p' / '--pin'"
@@ -118,6 +137,7 @@ struct CommandTree::Impl {
   std::map<const CLI::App*, const GroupSpec*> groups;
   std::map<const CLI::App*, const CommandSpec*> commands;
   std::map<const CLI::App*, std::vector<std::pair<const OptionSpec*, CLI::Option*>>> options;
+  std::map<const CLI::App*, std::vector<std::pair<const ArgumentSpec*, CLI::Option*>>> arguments;
 
   explicit Impl(const std::vector<GroupSpec>& groups_in) : specs(groups_in) {
     root.set_help_flag("-h,--help", HELP_OPTION_TEXT);
@@ -134,6 +154,7 @@ struct CommandTree::Impl {
         ca->allow_extras();
         commands[ca] = &c;
         for (const OptionSpec& o : c.options) add_option(ca, o);
+        for (const ArgumentSpec& a : c.arguments) add_argument(ca, a);
       }
     }
   }
@@ -166,9 +187,37 @@ struct CommandTree::Impl {
               return {};
             },
             "", ""));
+      } else if (o.kind == OptionKind::Text && o.check) {
+        std::string name = o.key();
+        std::replace(name.begin(), name.end(), '-', '_');
+        opt->transform(checked(name, o.check));
       }
     }
     options[app].emplace_back(&o, opt);
+  }
+
+  void add_argument(CLI::App* app, const ArgumentSpec& a) {
+    CLI::Option* opt = app->add_option(a.name, "");
+    opt->required();
+    const std::string name = a.key();
+    if (a.kind == ArgumentKind::Text && a.check) {
+      opt->transform(checked(name, a.check));
+    } else if (a.kind == ArgumentKind::InputFile) {
+      opt->transform(CLI::Validator(
+          [name](std::string& v) -> std::string {
+            if (v == "-") {  // a command's standard input is empty
+              v.clear();
+              return {};
+            }
+            std::string error;
+            auto contents = read_user_file(v, kMaxInputFile, error);
+            if (!contents) throw UsageError(invalid_value(name, "'" + v + "': " + error));
+            v = std::move(*contents);
+            return {};
+          },
+          "", ""));
+    }
+    arguments[app].emplace_back(&a, opt);
   }
 
   // The parsed path from the root down to the deepest chosen command.
@@ -191,7 +240,11 @@ struct CommandTree::Impl {
   std::string usage_line(const std::vector<CLI::App*>& path) const {
     const CLI::App* app = path.back();
     std::string s = "Usage: " + path_text(path) + " [OPTIONS]";
-    if (commands.count(app) == 0) s += " COMMAND [ARGS]...";
+    if (auto c = commands.find(app); c == commands.end()) {
+      s += " COMMAND [ARGS]...";
+    } else {
+      for (const ArgumentSpec& a : c->second->arguments) s += " " + a.name;
+    }
     return s;
   }
 
@@ -247,6 +300,11 @@ struct CommandTree::Impl {
         if (spec->required && opt->count() == 0) return "Missing option " + option_display(*spec) + ".";
       }
     }
+    if (auto a = arguments.find(app); dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && a != arguments.end()) {
+      for (const auto& [spec, opt] : a->second) {
+        if (opt->count() == 0) return "Missing argument '" + spec->name + "'.";
+      }
+    }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr && it != options.end()) {
       for (const auto& [spec, opt] : it->second) {
         if (opt->count() == 0 && std::string(e.what()).find(spec->long_name) != std::string::npos) {
@@ -295,6 +353,10 @@ struct CommandTree::Impl {
         if (spec->choice) v = spec->choice->convert(v).value_or(v);
         values[spec->key()] = v;
       }
+    }
+
+    for (const auto& [spec, opt] : arguments[path[2]]) {
+      if (opt->count() > 0) values[spec->value_key()] = opt->as<std::string>();
     }
 
     VarkelContextObject ctx;

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "shell/shell.hpp"
 #include "shell/tree.hpp"
 #include "base/console.hpp"
+#include "base/failure.hpp"
+#include "base/sw.hpp"
+#include "commands/command.hpp"
+#include "support/temp_dir.hpp"
 
 namespace varkel {
 namespace {
@@ -184,6 +191,127 @@ TEST(DeviceLock, OnlyMonitorCommandsRunWithoutIt) {
         Case{{"device", "monitor"}, false}, Case{{}, false}}) {
     EXPECT_EQ(runs_without_lock(c.words), c.without) << ::testing::PrintToString(c.words);
   }
+}
+
+// A command with positional arguments: a checked text, a file read at parsing and a file the
+// command writes.
+struct ArgumentsFixture : ::testing::Test {
+  test::TempDir dir{"tree-args"};
+  std::vector<GroupSpec> groups;
+  std::string seen_input;
+  bool fail_before_writing = false;
+
+  const ArgumentSpec NAME{"NAME", ArgumentKind::Text,
+                          [](const std::string& v) -> std::optional<std::string> {
+                            if (v.size() == 2) return std::nullopt;
+                            return v;
+                          }};
+  const ArgumentSpec INPUT{"IN-FILE", ArgumentKind::InputFile};
+  const ArgumentSpec OUTPUT{"OUT-FILE", ArgumentKind::OutputFile};
+  const OptionSpec SECRET{"-k", "--the-key", OptionKind::Text, "key", false, std::nullopt, std::nullopt,
+                          [](const std::string& v) -> std::optional<std::string> {
+                            if (v.size() == 4) return std::nullopt;
+                            return "must be 4 characters long.";
+                          }};
+
+  ArgumentsFixture() {
+    GroupSpec g;
+    g.name = "demo";
+    g.help = "Demo group.";
+    CommandSpec c;
+    c.name = "copy";
+    c.help = "Copy.";
+    c.options = {SECRET};
+    c.arguments = {NAME, INPUT, OUTPUT};
+    c.handler = guarded([this](Invocation& inv) {
+      seen_input = inv.text(INPUT);
+      if (fail_before_writing) throw Failure("refused");
+      inv.write(OUTPUT, inv.text(NAME) + ":" + seen_input);
+      print_record(SW::get_info(SW::OK));
+    });
+    g.commands.push_back(std::move(c));
+    groups.push_back(std::move(g));
+  }
+
+  std::string run(const std::vector<std::string>& words) {
+    CommandTree tree(groups);
+    console::begin_capture();
+    tree.run(words);
+    return console::end_capture();
+  }
+
+  std::string usage_error(const std::string& reason) {
+    return "Usage: varkel demo copy [OPTIONS] NAME IN-FILE OUT-FILE\nTry 'varkel demo copy -h' for help.\n\nError: " +
+           reason + "\n";
+  }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::vector<std::string> listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ArgumentsFixture, UsageErrorsNameTheParameter) {
+  std::ofstream(dir.file("in")) << "data";
+  const struct {
+    std::vector<std::string> words;
+    std::string reason;
+  } cases[] = {
+      {{"demo", "copy", "ab", dir.file("in")}, "Missing argument 'OUT-FILE'."},
+      {{"demo", "copy", "abc", dir.file("in"), "out"}, "Invalid value for \"name\": abc"},
+      {{"demo", "copy", "ab", dir.file("missing"), "out"},
+       "Invalid value for \"in_file\": '" + dir.file("missing") + "': No such file or directory"},
+      {{"demo", "copy", "ab", dir.path(), "out"},
+       "Invalid value for \"in_file\": '" + dir.path() + "': Is a directory"},
+      // The refused value of a checked option is not repeated.
+      {{"demo", "copy", "-k", "secret-value", "ab", dir.file("in"), "out"},
+       "Invalid value for \"the_key\": must be 4 characters long."},
+      {{"demo", "copy", "ab", dir.file("in"), "out", "extra"}, "Got unexpected extra argument (extra)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.words), usage_error(c.reason));
+  EXPECT_EQ(listing(), std::vector<std::string>{"in"});
+}
+
+TEST_F(ArgumentsFixture, InputFileIsReadAndDashIsTheEmptyStandardInput) {
+  std::ofstream(dir.file("in"), std::ios::binary) << std::string("bin\0ary", 7);
+  EXPECT_EQ(run({"demo", "copy", "-k", "abcd", "ab", dir.file("in"), dir.file("out")}), "{'SW': '9000'}\n");
+  EXPECT_EQ(slurp(dir.file("out")), std::string("ab:bin\0ary", 10));
+  EXPECT_EQ(run({"demo", "copy", "ab", "-", dir.file("out")}), "{'SW': '9000'}\n");
+  EXPECT_EQ(seen_input, "");
+  EXPECT_EQ(slurp(dir.file("out")), "ab:");
+}
+
+TEST_F(ArgumentsFixture, OutputIsWrittenOnlyOnSuccessAndReplacesTheFileWhole) {
+  std::ofstream(dir.file("in")) << "new";
+  std::ofstream(dir.file("out")) << "old contents";
+  fail_before_writing = true;
+  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("out")}),
+            "{'SW': '80900000', 'INFO': 'refused'}\n");
+  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("fresh")}),
+            "{'SW': '80900000', 'INFO': 'refused'}\n");
+  EXPECT_EQ(slurp(dir.file("out")), "old contents");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out"}));
+
+  fail_before_writing = false;
+  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("out")}), "{'SW': '9000'}\n");
+  EXPECT_EQ(slurp(dir.file("out")), "ab:new");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out"}));
+
+  // "-" is the command's output, ahead of the record.
+  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), "-"}), "ab:new{'SW': '9000'}\n");
+
+  // A directory that cannot take the file: the record says so and nothing is left behind.
+  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("nodir/out")}),
+            "{'SW': '80900000', 'INFO': '" + dir.file("nodir/out") + ": No such file or directory'}\n");
 }
 
 }  // namespace
