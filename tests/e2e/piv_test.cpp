@@ -1,0 +1,265 @@
+// The `piv` group against the virtual key's PIV applet, line by line as a front-end drives it:
+// whole records; keys, certificates and requests that the openssl tool accepts; files written
+// only when a command succeeds; the PIN, PUK and management key life; the maker's fingerprint
+// instructions.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/vkey_shell.hpp"
+
+namespace varkel::test {
+namespace {
+
+std::string answer(const std::string& record) { return record + "\n\n"; }
+
+const std::string OK = "{'SW': '9000'}";
+const std::string KEY = "010203040506070801020304050607080102030405060708";
+const std::string OTHER_KEY = "0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080";
+const std::string ADMIN = " -p 123456 -k " + KEY + " ";
+
+std::string custom(const std::string& info) { return "{'SW': '80900000', 'INFO': '" + info + "'}"; }
+
+// Standard output and error of a shell command, without the last line end.
+std::string shell_output(const std::string& command) {
+  std::string out;
+  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "2026.12.15-2027.12.15": a certificate valid for `days` from now, as read-object shows it.
+std::string validity(int days) {
+  auto date = [](std::time_t t) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d.%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    return std::string(buf);
+  };
+  const std::time_t now = std::time(nullptr);
+  return date(now) + "-" + date(now + static_cast<std::time_t>(days) * 86400);
+}
+
+std::string summary(const std::string& issuer, const std::string& subject, const std::string& valid) {
+  return "{'SW': '9000', 'DATA': [{'ISSUER': '" + issuer + "', 'SBJECT': '" + subject + "', 'VALIDITY': '" + valid +
+         "'}]}";
+}
+
+class PivGroup : public VkeyShellTest {
+ protected:
+  void SetUp() override {
+    VkeyShellTest::SetUp();
+    if (IsSkipped()) return;
+    start({"full"});
+  }
+  std::string apdus() { return vkey_->control("apdus k1"); }
+  void clear_apdus() { vkey_->control("apdus clear k1"); }
+  std::string f(const std::string& name) const { return dir_.file(name); }
+  // The public key of a key, certificate or request file, as PEM.
+  std::string public_key(const std::string& kind, const std::string& path) {
+    if (kind == "key") return shell_output("openssl pkey -pubout -in " + path);
+    if (kind == "pub") return shell_output("openssl pkey -pubin -pubout -in " + path);
+    if (kind == "cert") return shell_output("openssl x509 -noout -pubkey -in " + path);
+    return shell_output("openssl req -noout -pubkey -in " + path);
+  }
+
+  TempDir dir_{"piv-e2e"};
+};
+
+// Generation on the key, a self-signed certificate and a request signed there, for every
+// algorithm the issue of certificates allows; each accepted by openssl.
+TEST_F(PivGroup, GeneratedKeysGiveCertificatesAndRequestsOpensslAccepts) {
+  const struct {
+    std::string algorithm;
+    std::string slot;
+  } cases[] = {{"eccp256", "9a"}, {"ECCP384", "9c"}, {"RSA2048", "9d"}, {"rsa3072", "9e"}, {"RSA4096", "82"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    const std::string pub = f(c.algorithm + ".pub"), cert = f(c.algorithm + ".crt"), csr = f(c.algorithm + ".csr");
+    ASSERT_EQ(run("piv generate-key " + c.slot + ADMIN + "-a " + c.algorithm + " " + pub), answer(OK));
+    ASSERT_NE(slurp(pub).find("-----BEGIN PUBLIC KEY-----"), std::string::npos);
+    EXPECT_EQ(run("piv generate-certificate " + c.slot + ADMIN + "-s \"Varkel " + c.algorithm + "\" -d 30 " + pub),
+              answer(OK));
+    EXPECT_EQ(run("piv read-object " + c.slot),
+              answer(summary("Varkel " + c.algorithm, "Varkel " + c.algorithm, validity(30))));
+    EXPECT_EQ(run("piv export-certificate " + c.slot + " " + cert), answer(OK));
+    EXPECT_EQ(shell_output("openssl verify -CAfile " + cert + " " + cert), cert + ": OK");
+    EXPECT_EQ(public_key("cert", cert), public_key("pub", pub));
+    EXPECT_EQ(run("piv generate-csr " + c.slot + " -p 123456 -s \"Request " + c.algorithm + "\" " + pub + " " + csr),
+              answer(OK));
+    EXPECT_NE(shell_output("openssl req -verify -noout -in " + csr).find("verify OK"), std::string::npos);
+    EXPECT_EQ(public_key("req", csr), public_key("pub", pub));
+    EXPECT_EQ(shell_output("openssl req -noout -subject -in " + csr), "subject=CN = Request " + c.algorithm);
+  }
+  // DER export, and the public key written to the output ahead of the record.
+  EXPECT_EQ(run("piv export-certificate -f der 9a " + f("9a.der")), answer(OK));
+  EXPECT_EQ(shell_output("openssl x509 -inform der -noout -subject -in " + f("9a.der")), "subject=CN = Varkel eccp256");
+  EXPECT_EQ(run("piv generate-key 9a" + ADMIN + "-a ECCP256 -f DER -"), answer(OK));
+}
+
+TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
+  const std::string key = f("rsa.key"), cert = f("rsa.crt");
+  ASSERT_EQ(shell_output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key), "");
+  ASSERT_EQ(shell_output("openssl req -new -x509 -key " + key + " -subj /CN=Imported -days 10 -out " + cert), "");
+  EXPECT_EQ(run("piv import-key 9c" + ADMIN + key), answer(OK));
+  EXPECT_EQ(run("piv import-certificate 9c" + ADMIN + cert), answer(OK));
+  EXPECT_EQ(run("piv export-certificate 9c -f DER " + f("out.der")), answer(OK));
+  EXPECT_EQ(slurp(f("out.der")), shell_output("openssl x509 -outform der -in " + cert));
+  // The imported key signs: a request for its public key verifies.
+  ASSERT_EQ(shell_output("openssl pkey -pubout -in " + key + " -out " + f("rsa.pub")), "");
+  EXPECT_EQ(run("piv generate-csr 9c -p 123456 -s Imported " + f("rsa.pub") + " " + f("rsa.csr")), answer(OK));
+  EXPECT_NE(shell_output("openssl req -verify -noout -in " + f("rsa.csr")).find("verify OK"), std::string::npos);
+
+  // An encrypted P-256 key: the wrong password and the right one.
+  const std::string ec = f("ec.key");
+  ASSERT_EQ(shell_output("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:right -out " +
+                         ec),
+            "");
+  EXPECT_EQ(run("piv import-key 9d" + ADMIN + ec), answer("{'SW': '6982', 'INFO': 'Wrong password.'}"));
+  EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w wrong " + ec), answer("{'SW': '6982', 'INFO': 'Wrong password.'}"));
+  EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w right --pin-policy once " + ec), answer(OK));
+
+  // A chain of three in one PEM file: the leaf is stored, whatever the order.
+  for (const char* name : {"root", "mid", "leaf"}) {
+    ASSERT_EQ(shell_output(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") +
+                           f(name) + ".key"),
+              "");
+  }
+  ASSERT_EQ(shell_output("openssl req -new -x509 -key " + f("root.key") + " -subj /CN=Root -days 5 -out " + f("root.crt")),
+            "");
+  ASSERT_EQ(shell_output("openssl req -new -key " + f("mid.key") + " -subj /CN=Mid | openssl x509 -req -CA " +
+                         f("root.crt") + " -CAkey " + f("root.key") + " -days 5 -out " + f("mid.crt")),
+            "Certificate request self-signature ok\nsubject=CN = Mid");
+  ASSERT_EQ(shell_output("openssl req -new -key " + f("leaf.key") + " -subj /CN=Leaf | openssl x509 -req -CA " +
+                         f("mid.crt") + " -CAkey " + f("mid.key") + " -days 5 -out " + f("leaf.crt")),
+            "Certificate request self-signature ok\nsubject=CN = Leaf");
+  ASSERT_EQ(shell_output("cat " + f("mid.crt") + " " + f("root.crt") + " " + f("leaf.crt") + " > " + f("chain.pem")),
+            "");
+  EXPECT_EQ(run("piv import-certificate 9e" + ADMIN + f("chain.pem")), answer(OK));
+  EXPECT_EQ(run("piv read-object 9e"), answer(summary("Mid", "Leaf", validity(5))));
+  // A PKCS#12 archive with a password.
+  ASSERT_EQ(shell_output("openssl pkcs12 -export -inkey " + f("leaf.key") + " -in " + f("leaf.crt") + " -certfile " +
+                         f("mid.crt") + " -passout pass:p12 -out " + f("leaf.p12")),
+            "");
+  EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-w p12 " + f("leaf.p12")), answer(OK));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + "-w p12 " + f("leaf.p12")), answer(OK));
+  EXPECT_EQ(run("piv export-certificate 9a " + f("9a.pem")), answer(OK));
+  EXPECT_EQ(slurp(f("9a.pem")), slurp(f("leaf.crt")));
+  EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-w nope " + f("leaf.p12")), answer(custom("Wrong password.")));
+  EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-"), answer(custom("Wrong password.")));
+}
+
+TEST_F(PivGroup, FilesAreWrittenOnlyWhenTheCommandSucceeds) {
+  const std::string pub = f("pub.pem");
+  EXPECT_EQ(run("piv generate-key 9a -p 123456 -k " + OTHER_KEY + " -a ECCP256 " + pub),
+            answer(custom("Authenticate management key failed")));
+  EXPECT_EQ(run("piv generate-key 9a -p 000000 -k " + KEY + " -a ECCP256 " + pub),
+            answer(custom("PIV PIN verification failed")));
+  EXPECT_EQ(run("piv export-certificate 9a " + f("cert.pem")), answer(custom("Failed to export certificate data!")));
+  EXPECT_FALSE(exists(pub));
+  EXPECT_FALSE(exists(f("cert.pem")));
+
+  // A certificate deleted is gone; a file that was there before a failure stays as it was.
+  ASSERT_EQ(run("piv generate-key 9a" + ADMIN + "-a ECCP256 " + pub), answer(OK));
+  ASSERT_EQ(run("piv generate-certificate 9a" + ADMIN + "-s Gone " + pub), answer(OK));
+  ASSERT_EQ(run("piv export-certificate 9a " + f("cert.pem")), answer(OK));
+  const std::string before = slurp(f("cert.pem"));
+  EXPECT_EQ(run("piv delete-certificate 9a" + ADMIN), answer(OK));
+  EXPECT_EQ(run("piv export-certificate 9a " + f("cert.pem")), answer(custom("Failed to export certificate data!")));
+  EXPECT_EQ(slurp(f("cert.pem")), before);
+  EXPECT_EQ(run("piv generate-csr 9a -p 123456 -s X " + f("missing.pem") + " " + f("csr.pem")),
+            "Usage: varkel piv generate-csr [OPTIONS] SLOT PUBLIC-KEY CSR\nTry 'varkel piv generate-csr -h' for "
+            "help.\n\nError: Invalid value for \"public_key\": '" +
+                f("missing.pem") + "': No such file or directory\n\n");
+  EXPECT_FALSE(exists(f("csr.pem")));
+}
+
+TEST_F(PivGroup, PinPukAndManagementKeyLife) {
+  clear_apdus();
+  EXPECT_EQ(run("piv change-pin -p 12345 -n 654321"),
+            answer(custom("Current PIN must be between 6 and 8 characters long.")));
+  EXPECT_EQ(run("piv change-pin -p 123456 -n 123456789"),
+            answer(custom("New PIN must be between 6 and 8 characters long.")));
+  // Missing values are asked for; inside the shell the answer is empty.
+  EXPECT_EQ(run("piv change-pin"), answer(custom("Current PIN must be between 6 and 8 characters long.")));
+  EXPECT_EQ(run("piv change-puk -p 12345678 -n 123456789"),
+            answer("{'SW': '6700', 'INFO': 'New PUK must be between 6 and 8 characters long.'}"));
+  EXPECT_EQ(run("piv change-puk -n 12345678"),
+            answer("{'SW': '6700', 'INFO': 'Current PUK must be between 6 and 8 characters long.'}"));
+  EXPECT_EQ(apdus(), "");
+
+  EXPECT_EQ(run("piv change-pin -p 000000 -n 654321"),
+            answer("{'SW': '63C2', 'INFO': 'Verify failed. Wrong current PIN,2 tries left.'}"));
+  EXPECT_EQ(run("piv change-pin -p 123456 -n 654321"), answer(OK));
+  EXPECT_EQ(run("piv change-puk -p 12345678 -n 87654321"), answer(OK));
+
+  const std::string auth = " -p 654321 -k " + KEY;
+  EXPECT_EQ(run("piv change-management-key -p 654321 -k " + OTHER_KEY + " -n " + KEY),
+            answer(custom("Authenticate management key failed")));
+  EXPECT_EQ(run("piv change-management-key" + auth + " -n \"\""),
+            answer("{'SW': '6700', 'INFO': 'Management key must be exactly 24 bytes long, was: 0'}"));
+  EXPECT_EQ(run("piv change-management-key" + auth + " -n " + OTHER_KEY), answer(OK));
+  EXPECT_EQ(run("piv delete-certificate 9a" + auth), answer(custom("Authenticate management key failed")));
+  EXPECT_EQ(run("piv delete-certificate 9a -p 654321 -k " + OTHER_KEY), answer(OK));
+  EXPECT_EQ(run("piv delete-certificate 9a -p 654321 -k \"\""),
+            answer(custom("Management key must be exactly 24 bytes long, was: 0")));
+
+  // Reset blocks PIN and PUK with three wrong tries each, then brings the factory state back.
+  clear_apdus();
+  EXPECT_EQ(run("piv reset"), answer(OK));
+  std::string expected;
+  for (int i = 0; i < 3; ++i) expected += "00 20 00 80 +9\n";
+  for (int i = 0; i < 3; ++i) expected += "00 20 00 81 +9\n";
+  expected += "00 FC 00 00 +1\n";
+  EXPECT_EQ(apdus(), expected);
+  EXPECT_EQ(run("piv delete-certificate 9a" + ADMIN), answer(OK));
+  EXPECT_EQ(run("piv change-puk -p 12345678 -n 12345678"), answer(OK));
+}
+
+TEST_F(PivGroup, FingerprintAndMakerInstructions) {
+  EXPECT_EQ(run("piv select"), "result [97, 17, 79, 6, 0, 0, 16, 0, 1, 0, 121, 7, 79, 5, 160, 0, 0, 3, 8], "
+                               "sw...36864\n\n");
+  EXPECT_EQ(run("piv has_fingerprint"), answer("{'SW': '9000', 'INFO': '0'}"));
+  clear_apdus();
+  EXPECT_EQ(run("piv set_biopolicy 9A --bio-policy cached"), answer(OK));
+  EXPECT_EQ(run("piv set_cachedtime -t 30"), answer(OK));
+  EXPECT_EQ(apdus(), "00 A4 04 00 +12\n00 ED 00 9A +4\n00 A4 04 00 +12\n00 EB 00 1E +1\n");
+  EXPECT_NE(vkey_->control("piv k1").find("9a"), std::string::npos);
+  clear_apdus();
+  EXPECT_EQ(run("piv set_cachedtime -t 256"), answer(custom("Bio cached time must be between 0 and 255.")));
+  EXPECT_EQ(run("piv set_cachedtime"), answer(custom("Bio cached time must be between 0 and 255.")));
+  EXPECT_EQ(apdus(), "");
+  EXPECT_EQ(run("piv read-object 9b"), answer(custom("Slot 9b has no certificate object.")));
+  EXPECT_EQ(run("piv read-object 9f"),
+            "Usage: varkel piv read-object [OPTIONS] SLOT\nTry 'varkel piv read-object -h' for help.\n\nError: "
+            "Invalid value for \"slot\": 9f\n\n");
+}
+
+}  // namespace
+}  // namespace varkel::test
