@@ -124,7 +124,8 @@ std::vector<std::uint8_t> Card::transmit(CardSession& s, std::span<const std::ui
 Response Card::dispatch(CardSession& s, const Apdu& a) {
   if (a.ins == 0xA4 && a.p1 == 0x04 && (a.cla & 0x80) == 0) return select(s, a);
   if (a.ins == 0xE1) return configure(s, a);
-  if (a.ins == 0xE3) return identity(a);
+  // INS E3 with data is the PIV applet's key import; without, the key's identity.
+  if (a.ins == 0xE3 && !(a.has_data_field && s.current && s.current->name() == "PIV")) return identity(a);
   Applet* cur = s.current ? s.current : isd_.get();
   if (!enabled(cur)) return Response::status(sw::CONDITIONS_NOT_SATISFIED);
   return cur->process(a);

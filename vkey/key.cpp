@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "vkey/otp/applet.hpp"
+#include "vkey/piv/applet.hpp"
 
 namespace varkel::vkey {
 
@@ -82,6 +83,11 @@ Key::Key(std::string id, Profile profile, int ordinal, KeyOptions options)
                            options_.timing ? options_.timing->late_touch : fido::Timing{}.late_touch};
     card_->with_applet("OTP", [&](Applet& a) {
       if (auto* o = dynamic_cast<otp::OtpApplet*>(&a)) o->set_presence(presence);
+    });
+    // The PIV applet tells whether fingerprints are enrolled in the authenticator.
+    card_->with_applet("PIV", [&](Applet& a) {
+      if (auto* p = dynamic_cast<piv::PivApplet*>(&a))
+        p->set_fingerprints([au = auth_.get()] { return au->template_count() > 0; });
     });
   }
   interfaces_ = profile_.enabled_interfaces;

@@ -8,6 +8,7 @@
 
 #include "platform/vkey_wire.hpp"
 #include "vkey/bus.hpp"
+#include "vkey/piv/keys.hpp"
 #include "vkey/server.hpp"
 #include "vkey/vpcd.hpp"
 
@@ -34,6 +35,7 @@ std::string verbs_text() {
 int usage() {
   std::cerr << "usage:\n"
                "  varkel-vkey serve --socket PATH [--profile NAME]... [--vpcd HOST:PORT] [--replug-ms N]\n"
+               "                    [--piv-key-cache DIR]\n"
                "  varkel-vkey [--socket PATH] VERB [ARGS...]   (PATH defaults to $VARKEL_VKEY)\n"
             << verbs_text() << "profiles:";
   for (auto& n : vkey::Profile::names()) std::cerr << ' ' << n;
@@ -63,6 +65,8 @@ int serve(const std::vector<std::string>& args) {
       vpcd = next();
     else if (args[i] == "--replug-ms")
       opts.replug_ms = std::stoi(next());
+    else if (args[i] == "--piv-key-cache")
+      vkey::piv::set_key_cache(next());
     else
       throw std::invalid_argument("unknown option " + args[i]);
   }

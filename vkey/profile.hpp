@@ -18,6 +18,17 @@ inline constexpr std::uint8_t CCID = 0x40;
 inline constexpr std::uint8_t WBF = 0x80;
 }  // namespace iface
 
+// The PIV applet's factory state: what a new key holds and what its reset brings back.
+struct PivFactory {
+  std::string pin = "123456";    // sent padded with 0xFF to 8 bytes
+  std::string puk = "12345678";  // likewise
+  std::array<std::uint8_t, 24> management_key{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                              0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                              0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};  // 3DES
+  std::uint8_t pin_retries = 3;
+  std::uint8_t puk_retries = 3;
+};
+
 struct Profile {
   std::string name;  // control name: "fido", "full", ...
   std::string description;
@@ -41,6 +52,7 @@ struct Profile {
   std::size_t answer_chunk = 0;           // >0: answers longer than this come in 61xx pieces
   bool le_correction = false;             // a case-2 command with a wrong short Le gets 6Cxx
   std::string authenticator = "fido21";   // authenticator profile name, empty: no CTAP2
+  PivFactory piv;                         // the PIV applet's PIN, PUK, management key and retries
 
   static std::optional<Profile> named(std::string_view name);
   static std::vector<std::string> names();

@@ -2,11 +2,14 @@
 // line's first word up in it; Bus::verbs hands out the names and arguments for the
 // usage text.
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
 #include "vkey/bus.hpp"
 #include "vkey/otp/applet.hpp"
+#include "vkey/piv/applet.hpp"
 
 namespace varkel::vkey {
 
@@ -236,6 +239,38 @@ std::string otp(ControlCall& c) {
   return c.done(text);
 }
 
+// Runs f on the key's PIV applet; false when the key has none.
+bool with_piv(Key& k, const std::function<void(piv::PivApplet&)>& f) {
+  return k.card().with_applet("PIV", [&](Applet& a) {
+    if (auto* p = dynamic_cast<piv::PivApplet*>(&a)) f(*p);
+  });
+}
+
+// "piv [KEY]": the PIV applet's tries left, cache time and slots on one line (never a secret).
+std::string piv_state(ControlCall& c) {
+  if (c.words.size() > 2) return usage("piv");
+  auto k = c.need_key(c.arg(1));
+  std::string text;
+  if (!with_piv(*k, [&](piv::PivApplet& p) { text = p.report(); })) return "key " + k->id() + " has no PIV applet";
+  return c.done(text);
+}
+
+// "piv-retries PIN PUK [KEY]": the tries left of the PIN and the PUK (0: blocked; up to 15).
+std::string piv_retries(ControlCall& c) {
+  if (c.words.size() < 3 || c.words.size() > 4) return usage("piv-retries");
+  auto tries = [&](const std::string& t) -> std::optional<std::uint8_t> {
+    if (t.empty() || t.size() > 2 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const int n = std::stoi(t);
+    if (n > piv::PivApplet::MAX_TRIES) return std::nullopt;
+    return static_cast<std::uint8_t>(n);
+  };
+  const auto pin = tries(c.arg(1)), puk = tries(c.arg(2));
+  if (!pin || !puk) return "PIN and PUK must be 0 to " + std::to_string(piv::PivApplet::MAX_TRIES);
+  auto k = c.need_key(c.arg(3));
+  if (!with_piv(*k, [&](piv::PivApplet& p) { p.set_retries(*pin, *puk); })) return "key " + k->id() + " has no PIV applet";
+  return c.done("piv-retries " + c.arg(1) + " " + c.arg(2) + " on " + k->id());
+}
+
 std::string ping(ControlCall& c) { return c.done("pong"); }
 
 // In the order the usage text lists them.
@@ -251,6 +286,8 @@ constexpr Verb VERBS[] = {
     {"uv-retries", "N [KEY]", uv_retries},
     {"resident", "RP_ID NAME|- [KEY]", resident},
     {"otp", "[KEY]", otp},
+    {"piv", "[KEY]", piv_state},
+    {"piv-retries", "PIN PUK [KEY]", piv_retries},
     {"transport", "KEY MASK", transport},
     {"power-cycle", "[KEY]", power_cycle},
     {"detach", "[KEY]", detach},

@@ -9,6 +9,12 @@
 
 namespace varkel::test {
 
+#ifdef VARKEL_PIV_KEY_CACHE
+const char* const PIV_KEY_CACHE = VARKEL_PIV_KEY_CACHE;
+#else
+const char* const PIV_KEY_CACHE = "";
+#endif
+
 VkeyProcess::VkeyProcess(const std::vector<std::string>& profiles, int replug_ms) {
   own_dir_.emplace("vkey");
   socket_ = own_dir_->file("vkey.sock");
@@ -26,6 +32,10 @@ VkeyProcess::~VkeyProcess() { stop(pid_, std::chrono::seconds(2)); }
 void VkeyProcess::start(const std::vector<std::string>& profiles, int replug_ms, const std::vector<std::string>& extra,
                         const std::string& log) {
   std::vector<std::string> args{VKEY_BIN, "serve", "--socket", socket_, "--replug-ms", std::to_string(replug_ms)};
+  if (*PIV_KEY_CACHE) {
+    args.push_back("--piv-key-cache");
+    args.push_back(PIV_KEY_CACHE);
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   for (const auto& p : profiles) {
     args.push_back("--profile");

@@ -14,6 +14,10 @@
 
 namespace varkel::test {
 
+// Where the virtual keys of tests and benchmarks take their generated RSA keys from (a directory
+// under the build tree, filled on first use), so that RSA generation is quick after the first run.
+extern const char* const PIV_KEY_CACHE;
+
 class VkeyProcess {
  public:
   // Serves the given profiles (none: an empty bus) in a directory of its own. replug_ms: how
