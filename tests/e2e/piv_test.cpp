@@ -175,6 +175,59 @@ TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
   EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-"), answer(custom("Wrong password.")));
 }
 
+// Every container openssl writes for a key and its certificate imports; the key then signs a
+// request that verifies with its own public half, and the certificate reads back identical.
+TEST_F(PivGroup, EveryFileFormatOpensslWritesImports) {
+  const std::string rsa = f("rsa.key"), ec = f("ec.key");
+  ASSERT_EQ(shell_output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + rsa), "");
+  ASSERT_EQ(shell_output("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + ec), "");
+  const struct {
+    std::string name;
+    std::string key;       // the source key
+    std::string make;      // makes f(name) from the key (KEY) and its certificate (CRT)
+    std::string password;  // -w, when any
+  } cases[] = {
+      {"rsa-traditional.pem", rsa, "openssl rsa -traditional -in KEY -out OUT", ""},
+      {"rsa-pkcs8.der", rsa, "openssl pkcs8 -topk8 -nocrypt -outform DER -in KEY -out OUT", ""},
+      {"rsa-pkcs8-enc.pem", rsa, "openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:s3cret -in KEY -out OUT",
+       "s3cret"},
+      {"ec-pkcs8-enc.der", ec, "openssl pkcs8 -topk8 -v2 aes-128-cbc -passout pass:s3cret -outform DER -in KEY -out OUT",
+       "s3cret"},
+      {"ec-sec1.pem", ec, "openssl ec -in KEY -out OUT", ""},
+      {"ec-nopass.p12", ec, "openssl pkcs12 -export -keypbe NONE -certpbe NONE -nomac -inkey KEY -in CRT -passout pass: -out OUT",
+       ""},
+      {"rsa-pass.p12", rsa, "openssl pkcs12 -export -inkey KEY -in CRT -passout pass:p12pass -out OUT", "p12pass"},
+  };
+  auto fill = [](std::string cmd, const std::string& name, const std::string& value) {
+    for (std::size_t at; (at = cmd.find(name)) != std::string::npos;) cmd.replace(at, name.size(), value);
+    return cmd;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string crt = c.key + ".crt";
+    if (!exists(crt)) {
+      ASSERT_EQ(shell_output("openssl req -new -x509 -key " + c.key + " -subj /CN=Format -days 3 -out " + crt), "");
+    }
+    ASSERT_EQ(shell_output(fill(fill(fill(c.make, "KEY", c.key), "CRT", crt), "OUT", f(c.name))), "");
+    const std::string w = c.password.empty() ? "" : "-w " + c.password + " ";
+    EXPECT_EQ(run("piv import-key 9d" + ADMIN + w + f(c.name)), answer(OK));
+    ASSERT_EQ(shell_output("openssl pkey -pubout -in " + c.key + " -out " + f("import.pub")), "");
+    EXPECT_EQ(run("piv generate-csr 9d -p 123456 -s Format " + f("import.pub") + " " + f("import.csr")), answer(OK));
+    EXPECT_NE(shell_output("openssl req -verify -noout -in " + f("import.csr")).find("verify OK"), std::string::npos);
+    EXPECT_EQ(public_key("req", f("import.csr")), public_key("key", c.key));
+    if (c.name.find(".p12") != std::string::npos) {
+      EXPECT_EQ(run("piv import-certificate 9d" + ADMIN + w + f(c.name)), answer(OK));
+      EXPECT_EQ(run("piv export-certificate 9d " + f("back.pem")), answer(OK));
+      EXPECT_EQ(slurp(f("back.pem")), slurp(crt));
+    }
+  }
+  // A certificate in DER.
+  ASSERT_EQ(shell_output("openssl x509 -outform DER -in " + rsa + ".crt -out " + f("rsa.der")), "");
+  EXPECT_EQ(run("piv import-certificate 9d" + ADMIN + f("rsa.der")), answer(OK));
+  EXPECT_EQ(run("piv export-certificate 9d -f der " + f("back.der")), answer(OK));
+  EXPECT_EQ(slurp(f("back.der")), slurp(f("rsa.der")));
+}
+
 TEST_F(PivGroup, FilesAreWrittenOnlyWhenTheCommandSucceeds) {
   const std::string pub = f("pub.pem");
   EXPECT_EQ(run("piv generate-key 9a -p 123456 -k " + OTHER_KEY + " -a ECCP256 " + pub),
