@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,9 @@ const std::string OK = "{'SW': '9000'}";
 const std::string KEY = "010203040506070801020304050607080102030405060708";
 const std::string OTHER_KEY = "0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080";
 const std::string ADMIN = " -p 123456 -k " + KEY + " ";
+
+// What the device resolution sends for a piv line: SELECT and the rest of its answer.
+const std::string SELECTED = "00 A4 04 00 +6\n00 C0 00 00 +1\n";
 
 std::string custom(const std::string& info) { return "{'SW': '80900000', 'INFO': '" + info + "'}"; }
 
@@ -47,6 +51,9 @@ std::string slurp(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Runs a tool that must succeed; its chatter (key generation progress) is dropped.
+bool ran(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -125,48 +132,44 @@ TEST_F(PivGroup, GeneratedKeysGiveCertificatesAndRequestsOpensslAccepts) {
 
 TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
   const std::string key = f("rsa.key"), cert = f("rsa.crt");
-  ASSERT_EQ(shell_output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key), "");
-  ASSERT_EQ(shell_output("openssl req -new -x509 -key " + key + " -subj /CN=Imported -days 10 -out " + cert), "");
+  ASSERT_TRUE(ran("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key));
+  ASSERT_TRUE(ran("openssl req -new -x509 -key " + key + " -subj /CN=Imported -days 10 -out " + cert));
   EXPECT_EQ(run("piv import-key 9c" + ADMIN + key), answer(OK));
   EXPECT_EQ(run("piv import-certificate 9c" + ADMIN + cert), answer(OK));
   EXPECT_EQ(run("piv export-certificate 9c -f DER " + f("out.der")), answer(OK));
   EXPECT_EQ(slurp(f("out.der")), shell_output("openssl x509 -outform der -in " + cert));
   // The imported key signs: a request for its public key verifies.
-  ASSERT_EQ(shell_output("openssl pkey -pubout -in " + key + " -out " + f("rsa.pub")), "");
+  ASSERT_TRUE(ran("openssl pkey -pubout -in " + key + " -out " + f("rsa.pub")));
   EXPECT_EQ(run("piv generate-csr 9c -p 123456 -s Imported " + f("rsa.pub") + " " + f("rsa.csr")), answer(OK));
   EXPECT_NE(shell_output("openssl req -verify -noout -in " + f("rsa.csr")).find("verify OK"), std::string::npos);
 
   // An encrypted P-256 key: the wrong password and the right one.
   const std::string ec = f("ec.key");
-  ASSERT_EQ(shell_output("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:right -out " +
-                         ec),
-            "");
+  ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:right -out " +
+                         ec));
   EXPECT_EQ(run("piv import-key 9d" + ADMIN + ec), answer("{'SW': '6982', 'INFO': 'Wrong password.'}"));
   EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w wrong " + ec), answer("{'SW': '6982', 'INFO': 'Wrong password.'}"));
-  EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w right --pin-policy once " + ec), answer(OK));
+  EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w right --pin-policy always --bio-policy never " + ec), answer(OK));
+  EXPECT_NE(vkey_->control("piv k1").find("9D:alg=ECCP256,pin=ALWAYS,bio=NEVER,cert=no"), std::string::npos);
 
   // A chain of three in one PEM file: the leaf is stored, whatever the order.
   for (const char* name : {"root", "mid", "leaf"}) {
-    ASSERT_EQ(shell_output(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") +
-                           f(name) + ".key"),
-              "");
+    ASSERT_TRUE(ran(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") +
+                           f(name) + ".key"));
   }
-  ASSERT_EQ(shell_output("openssl req -new -x509 -key " + f("root.key") + " -subj /CN=Root -days 5 -out " + f("root.crt")),
-            "");
+  ASSERT_TRUE(ran("openssl req -new -x509 -key " + f("root.key") + " -subj /CN=Root -days 5 -out " + f("root.crt")));
   ASSERT_EQ(shell_output("openssl req -new -key " + f("mid.key") + " -subj /CN=Mid | openssl x509 -req -CA " +
                          f("root.crt") + " -CAkey " + f("root.key") + " -days 5 -out " + f("mid.crt")),
             "Certificate request self-signature ok\nsubject=CN = Mid");
   ASSERT_EQ(shell_output("openssl req -new -key " + f("leaf.key") + " -subj /CN=Leaf | openssl x509 -req -CA " +
                          f("mid.crt") + " -CAkey " + f("mid.key") + " -days 5 -out " + f("leaf.crt")),
             "Certificate request self-signature ok\nsubject=CN = Leaf");
-  ASSERT_EQ(shell_output("cat " + f("mid.crt") + " " + f("root.crt") + " " + f("leaf.crt") + " > " + f("chain.pem")),
-            "");
+  std::ofstream(f("chain.pem")) << slurp(f("mid.crt")) << slurp(f("root.crt")) << slurp(f("leaf.crt"));
   EXPECT_EQ(run("piv import-certificate 9e" + ADMIN + f("chain.pem")), answer(OK));
   EXPECT_EQ(run("piv read-object 9e"), answer(summary("Mid", "Leaf", validity(5))));
   // A PKCS#12 archive with a password.
-  ASSERT_EQ(shell_output("openssl pkcs12 -export -inkey " + f("leaf.key") + " -in " + f("leaf.crt") + " -certfile " +
-                         f("mid.crt") + " -passout pass:p12 -out " + f("leaf.p12")),
-            "");
+  ASSERT_TRUE(ran("openssl pkcs12 -export -inkey " + f("leaf.key") + " -in " + f("leaf.crt") + " -certfile " +
+                         f("mid.crt") + " -passout pass:p12 -out " + f("leaf.p12")));
   EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-w p12 " + f("leaf.p12")), answer(OK));
   EXPECT_EQ(run("piv import-key 9a" + ADMIN + "-w p12 " + f("leaf.p12")), answer(OK));
   EXPECT_EQ(run("piv export-certificate 9a " + f("9a.pem")), answer(OK));
@@ -179,8 +182,8 @@ TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
 // request that verifies with its own public half, and the certificate reads back identical.
 TEST_F(PivGroup, EveryFileFormatOpensslWritesImports) {
   const std::string rsa = f("rsa.key"), ec = f("ec.key");
-  ASSERT_EQ(shell_output("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + rsa), "");
-  ASSERT_EQ(shell_output("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + ec), "");
+  ASSERT_TRUE(ran("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + rsa));
+  ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out " + ec));
   const struct {
     std::string name;
     std::string key;       // the source key
@@ -206,12 +209,12 @@ TEST_F(PivGroup, EveryFileFormatOpensslWritesImports) {
     SCOPED_TRACE(c.name);
     const std::string crt = c.key + ".crt";
     if (!exists(crt)) {
-      ASSERT_EQ(shell_output("openssl req -new -x509 -key " + c.key + " -subj /CN=Format -days 3 -out " + crt), "");
+      ASSERT_TRUE(ran("openssl req -new -x509 -key " + c.key + " -subj /CN=Format -days 3 -out " + crt));
     }
-    ASSERT_EQ(shell_output(fill(fill(fill(c.make, "KEY", c.key), "CRT", crt), "OUT", f(c.name))), "");
+    ASSERT_TRUE(ran(fill(fill(fill(c.make, "KEY", c.key), "CRT", crt), "OUT", f(c.name))));
     const std::string w = c.password.empty() ? "" : "-w " + c.password + " ";
     EXPECT_EQ(run("piv import-key 9d" + ADMIN + w + f(c.name)), answer(OK));
-    ASSERT_EQ(shell_output("openssl pkey -pubout -in " + c.key + " -out " + f("import.pub")), "");
+    ASSERT_TRUE(ran("openssl pkey -pubout -in " + c.key + " -out " + f("import.pub")));
     EXPECT_EQ(run("piv generate-csr 9d -p 123456 -s Format " + f("import.pub") + " " + f("import.csr")), answer(OK));
     EXPECT_NE(shell_output("openssl req -verify -noout -in " + f("import.csr")).find("verify OK"), std::string::npos);
     EXPECT_EQ(public_key("req", f("import.csr")), public_key("key", c.key));
@@ -222,7 +225,7 @@ TEST_F(PivGroup, EveryFileFormatOpensslWritesImports) {
     }
   }
   // A certificate in DER.
-  ASSERT_EQ(shell_output("openssl x509 -outform DER -in " + rsa + ".crt -out " + f("rsa.der")), "");
+  ASSERT_TRUE(ran("openssl x509 -outform DER -in " + rsa + ".crt -out " + f("rsa.der")));
   EXPECT_EQ(run("piv import-certificate 9d" + ADMIN + f("rsa.der")), answer(OK));
   EXPECT_EQ(run("piv export-certificate 9d -f der " + f("back.der")), answer(OK));
   EXPECT_EQ(slurp(f("back.der")), slurp(f("rsa.der")));
@@ -286,7 +289,7 @@ TEST_F(PivGroup, PinPukAndManagementKeyLife) {
   // Reset blocks PIN and PUK with three wrong tries each, then brings the factory state back.
   clear_apdus();
   EXPECT_EQ(run("piv reset"), answer(OK));
-  std::string expected;
+  std::string expected = SELECTED;
   for (int i = 0; i < 3; ++i) expected += "00 20 00 80 +9\n";
   for (int i = 0; i < 3; ++i) expected += "00 20 00 81 +9\n";
   expected += "00 FC 00 00 +1\n";
@@ -302,8 +305,8 @@ TEST_F(PivGroup, FingerprintAndMakerInstructions) {
   clear_apdus();
   EXPECT_EQ(run("piv set_biopolicy 9A --bio-policy cached"), answer(OK));
   EXPECT_EQ(run("piv set_cachedtime -t 30"), answer(OK));
-  EXPECT_EQ(apdus(), "00 A4 04 00 +12\n00 ED 00 9A +4\n00 A4 04 00 +12\n00 EB 00 1E +1\n");
-  EXPECT_NE(vkey_->control("piv k1").find("9a"), std::string::npos);
+  EXPECT_EQ(apdus(), SELECTED + "00 ED 00 9A +4\n" + SELECTED + "00 EB 00 1E +1\n");
+  EXPECT_NE(vkey_->control("piv k1").find("cache=30 9A:alg=-,pin=ONCE,bio=CACHED,cert=no"), std::string::npos);
   clear_apdus();
   EXPECT_EQ(run("piv set_cachedtime -t 256"), answer(custom("Bio cached time must be between 0 and 255.")));
   EXPECT_EQ(run("piv set_cachedtime"), answer(custom("Bio cached time must be between 0 and 255.")));
