@@ -241,6 +241,7 @@ Record read_object(ApduDevice& dev, std::uint8_t slot) {
   for (int shift = 16; shift >= 0; shift -= 8)
     if (const auto b = static_cast<std::uint8_t>(object >> shift); b != 0 || !id.empty() || shift == 0) id.push_back(b);
   const ApduResponse answer = piv.send_cmd(INS::GET_DATA, 0x3F, 0xFF, Tlv(TAG::OBJ_ID, id).bytes());
+  if (answer.data.empty()) throw Failure("Failed to export certificate data!");
   const ossl::X509Cert certificate = read_certificate(slot, answer);
   Record entry{{"ISSUER", Value(common_name(X509_get_issuer_name(certificate.get())))},
                {"SBJECT", Value(common_name(X509_get_subject_name(certificate.get())))},
