@@ -134,7 +134,9 @@ void replace_file(const std::string& path, std::string_view bytes) {
   if (fd < 0) throw Failure(reason(path, EEXIST));
   UniqueFd file(fd);
   int err = 0;
-  if (!write_all(file.get(), bytes) || ::fsync(file.get()) != 0) err = errno ? errno : EIO;
+  // No fsync: the rename makes the replacement whole for every reader and against any failure
+  // of this process, and a sync per line would cost more than the key's own work.
+  if (!write_all(file.get(), bytes)) err = errno ? errno : EIO;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
