@@ -65,8 +65,7 @@ void block(Piv& piv, std::uint8_t reference) {
   }
 }
 
-Record change_reference(ApduDevice& dev, std::uint8_t reference, const std::string& current,
-                        const std::string& next) {
+Record change_reference(ApduDevice& dev, std::uint8_t reference, const std::string& current, const std::string& next) {
   SecretBytes data = pack_pin(current);
   data.append(pack_pin(next).span());
   Piv piv(dev);
@@ -266,7 +265,8 @@ Record set_biopolicy(ApduDevice& dev, std::uint8_t slot, std::optional<BIO_POLIC
   if (!policy) throw Failure("Bio policy is required.");
   const std::uint8_t value = static_cast<std::uint8_t>(*policy);
   Piv piv(dev);
-  return SW::get_info(piv.send_cmd(INS::SET_BIOPOLICY, 0x00, slot, Tlv(TAG::BIO_POLICY, std::span(&value, 1)).bytes()).sw);
+  return SW::get_info(
+      piv.send_cmd(INS::SET_BIOPOLICY, 0x00, slot, Tlv(TAG::BIO_POLICY, std::span(&value, 1)).bytes()).sw);
 }
 
 Record set_cachedtime(ApduDevice& dev, std::uint8_t time) {

@@ -146,13 +146,20 @@ struct InputLength {
 };
 std::optional<InputLength> input_length(ALGO algorithm) {
   switch (algorithm) {
-    case ALGO::RSA1024: return InputLength{128, true};
-    case ALGO::RSA2048: return InputLength{256, true};
-    case ALGO::RSA3072: return InputLength{384, true};
-    case ALGO::RSA4096: return InputLength{512, true};
-    case ALGO::ECCP256: return InputLength{32, false};
-    case ALGO::ECCP384: return InputLength{48, false};
-    default: return std::nullopt;
+    case ALGO::RSA1024:
+      return InputLength{128, true};
+    case ALGO::RSA2048:
+      return InputLength{256, true};
+    case ALGO::RSA3072:
+      return InputLength{384, true};
+    case ALGO::RSA4096:
+      return InputLength{512, true};
+    case ALGO::ECCP256:
+      return InputLength{32, false};
+    case ALGO::ECCP384:
+      return InputLength{48, false};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -162,16 +169,13 @@ void check_input_length(ALGO algorithm, std::size_t size) {
     throw BadFormat(fmt::format("Input has invalid length for algorithm {}", static_cast<int>(algorithm)), "");
 }
 
-bool is_rsa(ALGO a) {
-  return a == ALGO::RSA1024 || a == ALGO::RSA2048 || a == ALGO::RSA3072 || a == ALGO::RSA4096;
-}
+bool is_rsa(ALGO a) { return a == ALGO::RSA1024 || a == ALGO::RSA2048 || a == ALGO::RSA3072 || a == ALGO::RSA4096; }
 
 // The NID of an EC key's curve, or NID_undef.
 int curve_nid(const EVP_PKEY* key) {
   char name[64] = {0};
   std::size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) != 1)
-    return NID_undef;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name), &len) != 1) return NID_undef;
   int nid = OBJ_txt2nid(name);
   if (nid == NID_undef) nid = EC_curve_nist2nid(name);
   return nid;
@@ -246,8 +250,8 @@ std::optional<std::uint8_t> parse_slot(const std::string& text) {
   unsigned value = 0;
   for (char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    const int d =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
     value = value << 4 | static_cast<unsigned>(d);
   }
   if (!is_slot(value)) return std::nullopt;
@@ -256,11 +260,16 @@ std::optional<std::uint8_t> parse_slot(const std::string& text) {
 
 std::uint32_t object_from_slot(std::uint8_t slot) {
   switch (slot) {
-    case SLOT::AUTHENTICATION: return OBJ::AUTHENTICATION;
-    case SLOT::SIGNATURE: return OBJ::SIGNATURE;
-    case SLOT::KEY_MANAGEMENT: return OBJ::KEY_MANAGEMENT;
-    case SLOT::CARD_AUTH: return OBJ::CARD_AUTH;
-    case SLOT::ATTESTATION: return OBJ::ATTESTATION;
+    case SLOT::AUTHENTICATION:
+      return OBJ::AUTHENTICATION;
+    case SLOT::SIGNATURE:
+      return OBJ::SIGNATURE;
+    case SLOT::KEY_MANAGEMENT:
+      return OBJ::KEY_MANAGEMENT;
+    case SLOT::CARD_AUTH:
+      return OBJ::CARD_AUTH;
+    case SLOT::ATTESTATION:
+      return OBJ::ATTESTATION;
     default:
       if (slot >= SLOT::RETIRED1 && slot <= SLOT::RETIRED20) return OBJ::RETIRED1 + (slot - SLOT::RETIRED1);
       throw Failure(fmt::format("Slot {:02x} has no certificate object.", slot));
@@ -309,11 +318,16 @@ ALGO algorithm_of(const EVP_PKEY* public_key) {
   if (id == EVP_PKEY_RSA) {
     const int bits = EVP_PKEY_get_bits(public_key);
     switch (bits) {
-      case 1024: return ALGO::RSA1024;
-      case 2048: return ALGO::RSA2048;
-      case 3072: return ALGO::RSA3072;
-      case 4096: return ALGO::RSA4096;
-      default: throw Failure(fmt::format("Unsupported key type: RSA key of {} bits", bits));
+      case 1024:
+        return ALGO::RSA1024;
+      case 2048:
+        return ALGO::RSA2048;
+      case 3072:
+        return ALGO::RSA3072;
+      case 4096:
+        return ALGO::RSA4096;
+      default:
+        throw Failure(fmt::format("Unsupported key type: RSA key of {} bits", bits));
     }
   }
   if (id == EVP_PKEY_EC) {
@@ -334,11 +348,24 @@ KeyData get_key_data(const EVP_PKEY* private_key) {
   if (id == EVP_PKEY_RSA) {
     std::size_t part = 0;
     switch (EVP_PKEY_get_bits(private_key)) {
-      case 1024: out.algorithm = ALGO::RSA1024; part = 64; break;
-      case 2048: out.algorithm = ALGO::RSA2048; part = 128; break;
-      case 3072: out.algorithm = ALGO::RSA3072; part = 192; break;
-      case 4096: out.algorithm = ALGO::RSA4096; part = 256; break;
-      default: throw Failure("Certificate key length is not supported!");
+      case 1024:
+        out.algorithm = ALGO::RSA1024;
+        part = 64;
+        break;
+      case 2048:
+        out.algorithm = ALGO::RSA2048;
+        part = 128;
+        break;
+      case 3072:
+        out.algorithm = ALGO::RSA3072;
+        part = 192;
+        break;
+      case 4096:
+        out.algorithm = ALGO::RSA4096;
+        part = 256;
+        break;
+      default:
+        throw Failure("Certificate key length is not supported!");
     }
     static constexpr const char* kParts[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
                                              OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
@@ -405,8 +432,7 @@ bool Piv::verify_pin(const std::optional<std::string>& pin) {
   return send_cmd(INS::VERIFY, 0x00, PIN, packed.span()).sw == SW::OK;
 }
 
-bool Piv::ensure_authenticated(const std::optional<std::string>& pin,
-                               std::span<const std::uint8_t> management_key) {
+bool Piv::ensure_authenticated(const std::optional<std::string>& pin, std::span<const std::uint8_t> management_key) {
   if (!verify_pin(pin)) return false;
 
   const std::uint8_t tdes = static_cast<std::uint8_t>(ALGO::TDES);

@@ -37,13 +37,26 @@ inline ByteVec tdes(const ByteVec& key, const ByteVec& in, bool encrypt) {
 inline ossl::Pkey generate_pkey(std::uint8_t algorithm) {
   EVP_PKEY* key = nullptr;
   switch (algorithm) {
-    case 0x06: key = EVP_RSA_gen(1024); break;
-    case 0x07: key = EVP_RSA_gen(2048); break;
-    case 0x21: key = EVP_RSA_gen(3072); break;
-    case 0x22: key = EVP_RSA_gen(4096); break;
-    case 0x11: key = EVP_EC_gen("P-256"); break;
-    case 0x14: key = EVP_EC_gen("P-384"); break;
-    default: break;
+    case 0x06:
+      key = EVP_RSA_gen(1024);
+      break;
+    case 0x07:
+      key = EVP_RSA_gen(2048);
+      break;
+    case 0x21:
+      key = EVP_RSA_gen(3072);
+      break;
+    case 0x22:
+      key = EVP_RSA_gen(4096);
+      break;
+    case 0x11:
+      key = EVP_EC_gen("P-256");
+      break;
+    case 0x14:
+      key = EVP_EC_gen("P-384");
+      break;
+    default:
+      break;
   }
   return ossl::Pkey(key);
 }
@@ -71,10 +84,10 @@ class FakePiv : public ApduDevice {
   int pin_tries = 3;
   int puk_tries = 3;
   ByteVec management_key = from_hex("010203040506070801020304050607080102030405060708");
-  std::map<std::uint8_t, ossl::Pkey> keys;                // by slot
-  std::map<std::uint8_t, ByteVec> imported;               // IMPORT KEY data by slot
-  std::map<std::uint8_t, ByteVec> policies;               // policy elements of generation/import by slot
-  std::map<std::uint32_t, ByteVec> objects;               // by object id
+  std::map<std::uint8_t, ossl::Pkey> keys;   // by slot
+  std::map<std::uint8_t, ByteVec> imported;  // IMPORT KEY data by slot
+  std::map<std::uint8_t, ByteVec> policies;  // policy elements of generation/import by slot
+  std::map<std::uint32_t, ByteVec> objects;  // by object id
   std::uint8_t fingerprints = 1;
   bool reset_done = false;
   std::size_t piece = 256;  // longest answer before 61xx pieces
@@ -167,7 +180,8 @@ class FakePiv : public ApduDevice {
 
   ApduResponse handle(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, const ByteVec& data) {
     switch (ins) {
-      case 0x20: return verify(p2, data);
+      case 0x20:
+        return verify(p2, data);
       case 0x24: {
         if (data.size() != 16) return {{}, 0x6700};
         const ApduResponse v = verify(p2, ByteVec(data.begin(), data.begin() + 8));
@@ -177,8 +191,10 @@ class FakePiv : public ApduDevice {
         (p2 == 0x80 ? pin : puk) = next;
         return {{}, 0x9000};
       }
-      case 0x87: return p1 == 0x03 ? mutual(data) : sign(p1, p2, data);
-      case 0x47: return generate(p2, data);
+      case 0x87:
+        return p1 == 0x03 ? mutual(data) : sign(p1, p2, data);
+      case 0x47:
+        return generate(p2, data);
       case 0xE3:
         if (!authenticated_) return {{}, 0x6982};
         imported[p2] = data;
@@ -208,10 +224,13 @@ class FakePiv : public ApduDevice {
         if (pin_tries != 0 || puk_tries != 0) return {{}, 0x6985};
         reset_done = true;
         return {{}, 0x9000};
-      case 0xFD: return {{fingerprints}, 0x9000};
+      case 0xFD:
+        return {{fingerprints}, 0x9000};
       case 0xED:
-      case 0xEB: return {{}, 0x9000};
-      default: return {{}, 0x6D00};
+      case 0xEB:
+        return {{}, 0x9000};
+      default:
+        return {{}, 0x6D00};
     }
   }
 
@@ -222,8 +241,7 @@ class FakePiv : public ApduDevice {
       RAND_bytes(witness_.data(), 8);
       return {Tlv(0x7C, Tlv(0x80, tdes(management_key, witness_, true)).bytes()).bytes(), 0x9000};
     }
-    if (!inner.count(0x80) || inner.at(0x80) != witness_ || witness_.empty() || !inner.count(0x81))
-      return {{}, 0x6982};
+    if (!inner.count(0x80) || inner.at(0x80) != witness_ || witness_.empty() || !inner.count(0x81)) return {{}, 0x6982};
     witness_.clear();
     authenticated_ = true;
     return {Tlv(0x7C, Tlv(0x82, tdes(management_key, inner.at(0x81), true)).bytes()).bytes(), 0x9000};
@@ -234,7 +252,8 @@ class FakePiv : public ApduDevice {
     const auto items = Tlv::parse_list(Tlv::unpack(0xAC, data));
     const std::uint8_t algorithm = items.at(0).value().at(0);
     ByteVec rest;
-    for (std::size_t i = 1; i < items.size(); ++i) rest.insert(rest.end(), items[i].bytes().begin(), items[i].bytes().end());
+    for (std::size_t i = 1; i < items.size(); ++i)
+      rest.insert(rest.end(), items[i].bytes().begin(), items[i].bytes().end());
     policies[slot] = rest;
     ossl::Pkey key = generate_pkey(algorithm);
     if (!key) return {{}, 0x6A80};

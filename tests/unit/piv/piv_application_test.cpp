@@ -75,8 +75,8 @@ ossl::X509Cert certificate(const std::string& subject_cn, const std::string& iss
   ossl::X509Cert c(X509_new());
   X509_set_version(c.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.get()), 7);
-  for (const auto& [name, cn] : {std::pair{X509_get_subject_name(c.get()), subject_cn},
-                                 std::pair{X509_get_issuer_name(c.get()), issuer_cn}}) {
+  for (const auto& [name, cn] :
+       {std::pair{X509_get_subject_name(c.get()), subject_cn}, std::pair{X509_get_issuer_name(c.get()), issuer_cn}}) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Org"), -1, -1, 0);
     if (!cn.empty())
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
@@ -179,7 +179,9 @@ TEST(PivChangePin, ChangeReferenceWithBothPackedValues) {
   EXPECT_EQ(card.sent.back(), "0024008010313233343536FFFF6162636465666768");
   EXPECT_EQ(card.pin, "abcdefgh");
   EXPECT_EQ(change_puk(card, "12345678", "87654321").repr(), "{'SW': '9000'}");
-  EXPECT_EQ(card.sent.back(), "00240081103132333435363738" "3837363534333231");
+  EXPECT_EQ(card.sent.back(),
+            "00240081103132333435363738"
+            "3837363534333231");
   EXPECT_EQ(card.puk, "87654321");
   // A wrong current value: the record of the key's status.
   EXPECT_EQ(change_pin(card, "123456", "1234567"), SW::get_info(0x63C2));
@@ -265,9 +267,9 @@ TEST(PivImportKey, PrivateKeyFileWithPassword) {
 
   EXPECT_EQ(import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, file, "wrong").repr(),
             "{'SW': '6982', 'INFO': 'Wrong password.'}");
-  EXPECT_EQ(import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, bytes_of("junk"), std::nullopt)
-                .repr(),
-            "{'SW': '6982', 'INFO': 'Wrong password.'}");
+  EXPECT_EQ(
+      import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, bytes_of("junk"), std::nullopt).repr(),
+      "{'SW': '6982', 'INFO': 'Wrong password.'}");
   EXPECT_EQ(import_key(card, auth("000000"), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, file, "s3cret").repr(),
             "{'SW': '6982', 'INFO': 'Authenticate  failed'}");
   // A key the card does not take.
@@ -301,7 +303,8 @@ TEST(PivCertificates, ImportStoresTheLeafOfAChainAndExportGivesItBack) {
   EXPECT_EQ(der.file->at(0), 0x30);
 
   // One certificate is taken as it is; garbage, a wrong PIN, an empty slot.
-  EXPECT_EQ(import_certificate(card, auth(), 0x9C, bytes_of(pem_of(root.get())), std::nullopt).repr(), "{'SW': '9000'}");
+  EXPECT_EQ(import_certificate(card, auth(), 0x9C, bytes_of(pem_of(root.get())), std::nullopt).repr(),
+            "{'SW': '9000'}");
   EXPECT_EQ(card.objects.at(0x5FC10A), certificate_object(root.get()));
   EXPECT_EQ(import_certificate(card, auth(), 0x9A, bytes_of("junk"), std::nullopt).repr(),
             "{'SW': '80900000', 'INFO': 'Wrong password.'}");
@@ -326,7 +329,8 @@ TEST(PivCertificates, DeleteWritesEmptyData) {
 TEST(PivCertificates, SelfSignedCertificateAndRequestSignedOnTheCard) {
   for (ALGO algorithm : {ALGO::ECCP256, ALGO::RSA2048}) {
     FakePiv card;
-    const Output key = generate_key(card, auth(), 0x9C, algorithm, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, Format::PEM);
+    const Output key =
+        generate_key(card, auth(), 0x9C, algorithm, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, Format::PEM);
     ASSERT_TRUE(key.file);
     const ossl::Pkey public_key = read_pem_public_key(*key.file);
 
@@ -346,7 +350,8 @@ TEST(PivCertificates, SelfSignedCertificateAndRequestSignedOnTheCard) {
   }
 
   FakePiv card;
-  const Output key = generate_key(card, auth(), 0x9C, ALGO::ECCP256, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, Format::PEM);
+  const Output key =
+      generate_key(card, auth(), 0x9C, ALGO::ECCP256, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, Format::PEM);
   ASSERT_TRUE(key.file);
   EXPECT_EQ(generate_certificate(card, auth("000000"), 0x9C, *key.file, "Alice", 30, kMay9th2021).repr(),
             "{'SW': '80900000', 'INFO': 'Authenticate management key failed'}");
@@ -369,10 +374,14 @@ TEST(PivReadObject, NamesAndValidity) {
             "{'SW': '9000', 'DATA': [{'ISSUER': 'None', 'SBJECT': 'Holder', 'VALIDITY': '2020.12.31-2022.01.01'}]}");
   EXPECT_EQ(card.sent_with_ins(INS::GET_DATA).back(), "00CB3FFF055C035FC10B");
 
-  const auto c2 = certificate("\xC3\x9C" "ber", "CA", key.get(), key.get(), kMay9th2021, kMay9th2021);
+  const auto c2 = certificate(
+      "\xC3\x9C"
+      "ber",
+      "CA", key.get(), key.get(), kMay9th2021, kMay9th2021);
   card.objects[0x5FC120] = certificate_object(c2.get());
   EXPECT_EQ(read_object(card, 0x95).repr(),
-            "{'SW': '9000', 'DATA': [{'ISSUER': 'CA', 'SBJECT': '\xC3\x9C" "ber', 'VALIDITY': '2021.05.09-2021.05.09'}]}");
+            "{'SW': '9000', 'DATA': [{'ISSUER': 'CA', 'SBJECT': '\xC3\x9C"
+            "ber', 'VALIDITY': '2021.05.09-2021.05.09'}]}");
 
   EXPECT_EQ(failure_of([&] { read_object(card, 0x9B); }), "Slot 9b has no certificate object.");
   EXPECT_NE(failure_of([&] { read_object(card, 0x9A); }), "(no failure)");
@@ -485,12 +494,16 @@ TEST_F(PivSecretLog, NoPinKeyOrKeyPartReachesTheLog) {
   ASSERT_NE(text.find("------>: 00240080 (+17 bytes)"), std::string::npos) << text;
   ASSERT_NE(text.find("------>: 10E3079A (+256 bytes)"), std::string::npos) << text;
 
-  std::vector<ByteVec> secrets = {bytes_of("q7Zk#2x"), bytes_of(new_pin),       bytes_of("Lm9$vw3p"),
-                                  bytes_of(new_puk),   from_hex(kKeyHex),       from_hex(new_key),
+  std::vector<ByteVec> secrets = {bytes_of("q7Zk#2x"),
+                                  bytes_of(new_pin),
+                                  bytes_of("Lm9$vw3p"),
+                                  bytes_of(new_puk),
+                                  from_hex(kKeyHex),
+                                  from_hex(new_key),
                                   test::bn_param(ec.get(), OSSL_PKEY_PARAM_PRIV_KEY)};
-  for (const char* part : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-                           OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+  for (const char* part :
+       {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+        OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
     secrets.push_back(test::bn_param(rsa.get(), part));
   for (const ByteVec& secret : secrets) {
     const std::string as_text(secret.begin(), secret.end());

@@ -40,7 +40,10 @@ TEST(PivPin, PackingPadsWithFfAndRefusesMoreThanEightBytes) {
   EXPECT_EQ(to_hex_compact(pack_pin("123456").bytes()), "313233343536FFFF");
   EXPECT_EQ(to_hex_compact(pack_pin("12345678").bytes()), "3132333435363738");
   EXPECT_EQ(to_hex_compact(pack_pin("").bytes()), "FFFFFFFFFFFFFFFF");
-  EXPECT_EQ(to_hex_compact(pack_pin("\xC3\xA4" "bcd").bytes()), "C3A4626364FFFFFF");
+  EXPECT_EQ(to_hex_compact(pack_pin("\xC3\xA4"
+                                    "bcd")
+                               .bytes()),
+            "C3A4626364FFFFFF");
   try {
     pack_pin("123456789");
     FAIL();
@@ -62,12 +65,15 @@ TEST(PivPin, PackingPadsWithFfAndRefusesMoreThanEightBytes) {
 }
 
 TEST(PivPin, LengthCountsCharactersNotBytes) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"12345", false},   {"123456", true}, {"12345678", true}, {"123456789", false}, {"", false},
-      // six two-byte characters
-      {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC", true},
-      // five of them
-      {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6", false}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"12345", false},
+                                                           {"123456", true},
+                                                           {"12345678", true},
+                                                           {"123456789", false},
+                                                           {"", false},
+                                                           // six two-byte characters
+                                                           {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC", true},
+                                                           // five of them
+                                                           {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6", false}};
   for (const auto& [pin, valid] : cases) EXPECT_EQ(valid_pin_length(pin), valid) << pin;
 }
 
@@ -218,17 +224,40 @@ TEST(PivManagementKey, RefusalsAndTheirMessages) {
   const auto witness = [](const ByteVec& apdu) { return apdu.size() == 9 && apdu[1] == 0x87; };
   const auto response = [](const ByteVec& apdu) { return apdu.size() > 9 && apdu[1] == 0x87; };
   const std::vector<Case> cases = {
-      {"empty witness", [&](const ByteVec& a, ApduResponse& r) { if (witness(a)) r = {{}, 0x6982}; },
+      {"empty witness",
+       [&](const ByteVec& a, ApduResponse& r) {
+         if (witness(a)) r = {{}, 0x6982};
+       },
        "Authenticate management key failed"},
-      {"5-byte witness", [&](const ByteVec& a, ApduResponse& r) { if (witness(a)) r.data.resize(9); }, "fail"},
-      {"1-byte witness", [&](const ByteVec& a, ApduResponse& r) { if (witness(a)) r.data.resize(5); }, "fail"},
-      {"header only", [&](const ByteVec& a, ApduResponse& r) { if (witness(a)) r.data.resize(4); },
+      {"5-byte witness",
+       [&](const ByteVec& a, ApduResponse& r) {
+         if (witness(a)) r.data.resize(9);
+       },
+       "fail"},
+      {"1-byte witness",
+       [&](const ByteVec& a, ApduResponse& r) {
+         if (witness(a)) r.data.resize(5);
+       },
+       "fail"},
+      {"header only",
+       [&](const ByteVec& a, ApduResponse& r) {
+         if (witness(a)) r.data.resize(4);
+       },
        "Authenticate management key failed"},
-      {"response cut", [&](const ByteVec& a, ApduResponse& r) { if (response(a)) r.data.resize(7); },
+      {"response cut",
+       [&](const ByteVec& a, ApduResponse& r) {
+         if (response(a)) r.data.resize(7);
+       },
        "Authenticate management key failed"},
-      {"response empty", [&](const ByteVec& a, ApduResponse& r) { if (response(a)) r = {{}, 0x9000}; },
+      {"response empty",
+       [&](const ByteVec& a, ApduResponse& r) {
+         if (response(a)) r = {{}, 0x9000};
+       },
        "Authenticate management key failed"},
-      {"response flipped", [&](const ByteVec& a, ApduResponse& r) { if (response(a)) r.data.back() ^= 1; },
+      {"response flipped",
+       [&](const ByteVec& a, ApduResponse& r) {
+         if (response(a)) r.data.back() ^= 1;
+       },
        "Authenticate management key failed"},
   };
   for (const Case& c : cases) {
@@ -282,10 +311,22 @@ TEST(PivGenerate, TemplateCarriesOnlyPoliciesOtherThanDefault) {
     const char* sent;
   };
   const std::vector<Case> cases = {
-      {PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, "0047009A" "05" "AC03800111"},
-      {PIN_POLICY::ONCE, BIO_POLICY::CACHED, "0047009A" "0B" "AC09800111AA0102BC0103"},
-      {PIN_POLICY::DEFAULT, BIO_POLICY::NEVER, "0047009A" "08" "AC06800111BC0101"},
-      {PIN_POLICY::ALWAYS, BIO_POLICY::DEFAULT, "0047009A" "08" "AC06800111AA0103"},
+      {PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT,
+       "0047009A"
+       "05"
+       "AC03800111"},
+      {PIN_POLICY::ONCE, BIO_POLICY::CACHED,
+       "0047009A"
+       "0B"
+       "AC09800111AA0102BC0103"},
+      {PIN_POLICY::DEFAULT, BIO_POLICY::NEVER,
+       "0047009A"
+       "08"
+       "AC06800111BC0101"},
+      {PIN_POLICY::ALWAYS, BIO_POLICY::DEFAULT,
+       "0047009A"
+       "08"
+       "AC06800111AA0103"},
   };
   for (const Case& c : cases) {
     FakePiv card;
@@ -308,7 +349,8 @@ TEST(PivGenerate, PublicKeyIsTheCardsOwn) {
   }
   // TDES has no public key; a wrong outer tag gives the codec's message.
   EXPECT_FALSE(public_key_from_answer(ALGO::TDES, from_hex("7F4900")));
-  EXPECT_EQ(failure_of([] { public_key_from_answer(ALGO::ECCP256, from_hex("7C00")); }), "Wrong tag, got 7c expected 7f49");
+  EXPECT_EQ(failure_of([] { public_key_from_answer(ALGO::ECCP256, from_hex("7C00")); }),
+            "Wrong tag, got 7c expected 7f49");
 }
 
 TEST(PivGenerate, MalformedPublicKeysAreFailuresNotCrashes) {
@@ -339,12 +381,14 @@ TEST(PivGenerate, MalformedPublicKeysAreFailuresNotCrashes) {
       {"inner half a header", ALGO::ECCP256, from_hex("7F490186")},
       {"no point", ALGO::ECCP256, Tlv(0x7F49, Tlv(0x81, point).bytes()).bytes()},
       {"point of P-256 for P-384", ALGO::ECCP384, good},
-      {"point one byte short", ALGO::ECCP256, Tlv(0x7F49, Tlv(0x86, ByteVec(point.begin(), point.end() - 1)).bytes()).bytes()},
+      {"point one byte short", ALGO::ECCP256,
+       Tlv(0x7F49, Tlv(0x86, ByteVec(point.begin(), point.end() - 1)).bytes()).bytes()},
       {"point off the curve", ALGO::ECCP256, Tlv(0x7F49, Tlv(0x86, off_curve).bytes()).bytes()},
       {"compressed point", ALGO::ECCP256, Tlv(0x7F49, Tlv(0x86, compressed).bytes()).bytes()},
       {"RSA without exponent", ALGO::RSA1024, Tlv(0x7F49, Tlv(0x81, rsa_n).bytes()).bytes()},
       {"RSA empty modulus", ALGO::RSA1024, from_hex("7F490781008203010001")},
-      {"RSA nonsense modulus, even exponent", ALGO::RSA1024, Tlv(0x7F49, test::concat({Tlv(0x81, rsa_n).bytes(), from_hex("820102")})).bytes()},
+      {"RSA nonsense modulus, even exponent", ALGO::RSA1024,
+       Tlv(0x7F49, test::concat({Tlv(0x81, rsa_n).bytes(), from_hex("820102")})).bytes()},
   };
   for (const Case& c : cases) {
     const std::string message = failure_of([&] { public_key_from_answer(c.algorithm, c.answer); });
@@ -451,12 +495,30 @@ TEST(PivSign, InputSizesAndChaining) {
     std::string data_start;
   };
   const std::vector<Case> cases = {
-      {ALGO::RSA1024, {"00870688"}, "7C81858200818180" "0001FFFF"},
-      {ALGO::RSA2048, {"108707FF", "0087070B"}, "7C820106820081820100" "0001FFFF"},
-      {ALGO::RSA3072, {"108721FF", "0087218B"}, "7C820186820081820180" "0001FFFF"},
-      {ALGO::RSA4096, {"108722FF", "108722FF", "0087220C"}, "7C820206820081820200" "0001FFFF"},
-      {ALGO::ECCP256, {"00871126"}, "7C248200" "8120"},
-      {ALGO::ECCP384, {"00871426"}, "7C248200" "8120"},
+      {ALGO::RSA1024,
+       {"00870688"},
+       "7C81858200818180"
+       "0001FFFF"},
+      {ALGO::RSA2048,
+       {"108707FF", "0087070B"},
+       "7C820106820081820100"
+       "0001FFFF"},
+      {ALGO::RSA3072,
+       {"108721FF", "0087218B"},
+       "7C820186820081820180"
+       "0001FFFF"},
+      {ALGO::RSA4096,
+       {"108722FF", "108722FF", "0087220C"},
+       "7C820206820081820200"
+       "0001FFFF"},
+      {ALGO::ECCP256,
+       {"00871126"},
+       "7C248200"
+       "8120"},
+      {ALGO::ECCP384,
+       {"00871426"},
+       "7C248200"
+       "8120"},
   };
   for (const Case& c : cases) {
     FakePiv card;
@@ -493,15 +555,16 @@ TEST(PivSign, RawInputLengthIsChecked) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {ALGO::RSA1024, 128, true},  {ALGO::RSA1024, 127, false}, {ALGO::RSA2048, 256, true},
-      {ALGO::RSA2048, 128, false}, {ALGO::RSA3072, 384, true},  {ALGO::RSA4096, 512, true},
-      {ALGO::RSA4096, 511, false}, {ALGO::ECCP256, 32, true},   {ALGO::ECCP256, 20, true},
-      {ALGO::ECCP256, 33, false},  {ALGO::ECCP384, 48, true},   {ALGO::ECCP384, 49, false},
+      {ALGO::RSA1024, 128, true}, {ALGO::RSA1024, 127, false}, {ALGO::RSA2048, 256, true},  {ALGO::RSA2048, 128, false},
+      {ALGO::RSA3072, 384, true}, {ALGO::RSA4096, 512, true},  {ALGO::RSA4096, 511, false}, {ALGO::ECCP256, 32, true},
+      {ALGO::ECCP256, 20, true},  {ALGO::ECCP256, 33, false},  {ALGO::ECCP384, 48, true},   {ALGO::ECCP384, 49, false},
       {ALGO::TDES, 8, false},
   };
   for (const Case& c : cases) {
     FakePiv card;
-    card.hook = [](const ByteVec&) { return std::optional<ApduResponse>(ApduResponse{from_hex("7C038201AA"), 0x9000}); };
+    card.hook = [](const ByteVec&) {
+      return std::optional<ApduResponse>(ApduResponse{from_hex("7C038201AA"), 0x9000});
+    };
     Piv piv(card);
     const std::string message = failure_of([&] { piv.sign_raw(0x9A, c.algorithm, ByteVec(c.size, 1)); });
     if (c.ok) {
