@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
@@ -198,7 +199,12 @@ SecretBytes padded(const BIGNUM* bn, std::size_t size) {
   return held;
 }
 
+// OpenSSL's reasons for refusing a key are dropped with the failure, so none is left queued to
+// turn up in a later message.
 ossl::Pkey key_from_params(const char* type, OSSL_PARAM_BLD* bld) {
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear_errors;
   const ossl::Param params(OSSL_PARAM_BLD_to_param(bld));
   const ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;

@@ -53,9 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const varkel::Failure&) {
   }
-  // OpenSSL's reasons for refusing a key may stay queued; the certificate readers below leave
-  // nothing behind.
-  ERR_clear_error();
+  check(ERR_peek_error() == 0);
 
   try {
     const varkel::ossl::X509Cert certificate = certificate_from_object(0x9A, in);
