@@ -3,6 +3,7 @@
 #include "channel/apdu.hpp"
 #include "base/failure.hpp"
 #include "base/logger.hpp"
+#include "base/secret.hpp"
 
 namespace varkel {
 
@@ -140,10 +141,13 @@ void VQ_CCID::release() {
 ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
   if (!card_) throw Failure("no card connection");
   ApduResponse r;
-  std::vector<std::uint8_t> command = apdu;
+  // A command may carry a PIN or a key: the copy sent is wiped when it goes.
+  const SecretBytes first(apdu);
+  std::vector<std::uint8_t> follow_up;
+  const std::vector<std::uint8_t>* command = &first.bytes();
   for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
     std::vector<std::uint8_t> answer;
-    const platform::PcscResult rc = card_->transmit(command, answer);
+    const platform::PcscResult rc = card_->transmit(*command, answer);
     if (rc != platform::scard::S_SUCCESS) throw Failure("transmit failed: " + platform::pcsc_result_text(rc));
     if (answer.size() < 2) throw Failure("answer without status word");
     const std::uint8_t sw1 = answer[answer.size() - 2];
@@ -151,7 +155,8 @@ ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
     r.data.insert(r.data.end(), answer.begin(), answer.end() - 2);
     r.sw = static_cast<std::uint32_t>(sw1) << 8 | sw2;
     if (sw1 != 0x61) break;
-    command = {0x00, 0xC0, 0x00, 0x00, sw2};
+    follow_up = {0x00, 0xC0, 0x00, 0x00, sw2};
+    command = &follow_up;
   }
   return r;
 }
