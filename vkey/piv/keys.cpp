@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -170,8 +171,9 @@ ossl::Pkey import_rsa(std::uint8_t a, View p, View q, View dp, View dq, View qin
   for (View v : {p, q, dp, dq, qinv})
     if (v.empty() || v.size() > half) return nullptr;
   auto P = secret_bn(p), Q = secret_bn(q), DP = secret_bn(dp), DQ = secret_bn(dq), QI = secret_bn(qinv);
-  ossl::Bn N(BN_new()), E(BN_new()), P1(BN_new()), Q1(BN_new()), L(BN_new()), T(BN_new());
-  ossl::SecretBn D(BN_new());
+  ossl::Bn N(BN_new()), E(BN_new());
+  // p-1, q-1 and their lcm give the private exponent away as well as p and q do.
+  ossl::SecretBn D(BN_new()), P1(BN_new()), Q1(BN_new()), L(BN_new()), T(BN_new());
   using Ctx = ossl::Owner<BN_CTX, BN_CTX_free>;
   Ctx ctx(BN_CTX_new());
   if (!P || !Q || !DP || !DQ || !QI || !N || !E || !P1 || !Q1 || !L || !T || !D || !ctx) return nullptr;

@@ -83,7 +83,7 @@ TEST(Card, ConfigurationInstruction) {
   EXPECT_EQ(k.sw("00A4040005A000000308"), 0x9000);  // but can still be selected and switched on
   EXPECT_EQ(k.sw("00E101DB0102"), 0x6A80);
   EXPECT_EQ(k.sw("00E101DB0101"), 0x9000);
-  EXPECT_EQ(k.sw("00CB3FFF035C017E"), 0x6A82);
+  EXPECT_EQ(k.sw("00CB3FFF035C017E"), 0x9000);  // on again: the discovery object answers
 
   ASSERT_EQ(k.sw("00A4040008A0000006472F0001"), 0x9000);
   EXPECT_EQ(k.send("80E100CB00"), hex("039000"));
