@@ -267,7 +267,8 @@ std::string piv_retries(ControlCall& c) {
   const auto pin = tries(c.arg(1)), puk = tries(c.arg(2));
   if (!pin || !puk) return "PIN and PUK must be 0 to " + std::to_string(piv::PivApplet::MAX_TRIES);
   auto k = c.need_key(c.arg(3));
-  if (!with_piv(*k, [&](piv::PivApplet& p) { p.set_retries(*pin, *puk); })) return "key " + k->id() + " has no PIV applet";
+  if (!with_piv(*k, [&](piv::PivApplet& p) { p.set_retries(*pin, *puk); }))
+    return "key " + k->id() + " has no PIV applet";
   return c.done("piv-retries " + c.arg(1) + " " + c.arg(2) + " on " + k->id());
 }
 

@@ -124,7 +124,8 @@ std::optional<Bytes> element(const Bytes& d, unsigned tag) {
       for (std::size_t i = 0; i < k && p < d.size(); ++i) len = len << 8 | d[p++];
     }
     if (len > d.size() - p) return std::nullopt;
-    if (t == tag) return Bytes(d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + len));
+    if (t == tag)
+      return Bytes(d.begin() + static_cast<std::ptrdiff_t>(p), d.begin() + static_cast<std::ptrdiff_t>(p + len));
     p += len;
   }
   return std::nullopt;
@@ -244,17 +245,18 @@ class OpenscPeer : public ::testing::Test {
         << objects.output;
 
     write_file(dir_ + "/data", "signed through OpenSC's PKCS#11 module\n");
-    std::vector<std::string> sign = {"pkcs11-tool", "--module", PKCS11_MODULE, "--sign", "--id", "01",
-                                     "--pin", "123456", "--mechanism", rsa ? "SHA256-RSA-PKCS" : "ECDSA-SHA256",
-                                     "-i", dir_ + "/data", "-o", dir_ + "/sig"};
+    std::vector<std::string> sign = {
+        "pkcs11-tool", "--module",     PKCS11_MODULE, "--sign",      "--id",
+        "01",          "--pin",        "123456",      "--mechanism", rsa ? "SHA256-RSA-PKCS" : "ECDSA-SHA256",
+        "-i",          dir_ + "/data", "-o",          dir_ + "/sig"};
     if (!rsa) {
       sign.push_back("--signature-format");
       sign.push_back("openssl");
     }
     ToolRun s = tool(sign);
     ASSERT_EQ(s.status, 0) << s.output;
-    ToolRun check = tool({"openssl", "dgst", "-sha256", "-verify", dir_ + "/pub.pem", "-signature", dir_ + "/sig",
-                      dir_ + "/data"});
+    ToolRun check =
+        tool({"openssl", "dgst", "-sha256", "-verify", dir_ + "/pub.pem", "-signature", dir_ + "/sig", dir_ + "/data"});
     EXPECT_EQ(check.status, 0) << check.output;
     EXPECT_NE(check.output.find("Verified OK"), std::string::npos) << check.output;
 

@@ -304,7 +304,8 @@ std::optional<Bytes> tdes(const SecretBytes& key, View block, bool encrypt) {
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   Bytes out(16);
   int n = 0, m = 0;
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key.bytes().data(), nullptr, encrypt ? 1 : 0) != 1 ||
+  if (!ctx ||
+      EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key.bytes().data(), nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), out.data(), &n, block.data(), static_cast<int>(block.size())) != 1 ||
       EVP_CipherFinal_ex(ctx.get(), out.data() + n, &m) != 1)

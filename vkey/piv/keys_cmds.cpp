@@ -142,8 +142,7 @@ Response PivApplet::generate(const Apdu& a) {
   if (!in) return status(sw::WRONG_DATA);
   auto algorithm = find_tag(*in, 0x80);
   const auto pp = policy(*in, 0xAA), bp = policy(*in, 0xBC);
-  if (!algorithm || algorithm->size() != 1 || !asymmetric((*algorithm)[0]) || !pp || !bp)
-    return status(sw::WRONG_DATA);
+  if (!algorithm || algorithm->size() != 1 || !asymmetric((*algorithm)[0]) || !pp || !bp) return status(sw::WRONG_DATA);
   SlotKey k;
   k.algorithm = (*algorithm)[0];
   k.key = generate_key(k.algorithm);

@@ -6,17 +6,14 @@ bool known_object(std::uint32_t id) {
   return (id >= 0x5FC101 && id <= 0x5FC123) || id == 0x5FFF01 || id == OBJ_DISCOVERY || id == 0x7F61;
 }
 
-bool object_needs_pin(std::uint32_t id) {
-  return id == 0x5FC103 || id == 0x5FC108 || id == 0x5FC109 || id == 0x5FC121;
-}
+bool object_needs_pin(std::uint32_t id) { return id == 0x5FC103 || id == 0x5FC108 || id == 0x5FC109 || id == 0x5FC121; }
 
 Bytes factory_chuid(const std::array<std::uint8_t, 8>& serial) {
   // FASC-N of a non-federal issuer: agency 9999, system 9999, credential 999999, series 9,
   // issue 9, person 1112223333, organisational category 1, organisation 1223, association 2
   // (BCD, five bits a digit with odd parity, start, separators, end and LRC).
-  static const std::uint8_t FASCN[25] = {0xD4, 0xE7, 0x39, 0xDA, 0x73, 0x9C, 0xED, 0x39, 0xCE,
-                                         0x73, 0x9D, 0x83, 0x68, 0x58, 0x21, 0x08, 0x42, 0x10,
-                                         0x84, 0x21, 0xC8, 0x42, 0x10, 0xC3, 0xEB};
+  static const std::uint8_t FASCN[25] = {0xD4, 0xE7, 0x39, 0xDA, 0x73, 0x9C, 0xED, 0x39, 0xCE, 0x73, 0x9D, 0x83, 0x68,
+                                         0x58, 0x21, 0x08, 0x42, 0x10, 0x84, 0x21, 0xC8, 0x42, 0x10, 0xC3, 0xEB};
   // GUID: "VKEYPIV" and a zero, then the key's serial number.
   Bytes guid = {'V', 'K', 'E', 'Y', 'P', 'I', 'V', 0x00};
   guid.insert(guid.end(), serial.begin(), serial.end());

@@ -188,7 +188,8 @@ struct PivKey {
   // The signature over SHA-256 of `message` as the program makes it.
   Answer sign(std::uint8_t slot, std::uint8_t algorithm, const Bytes& message) {
     const int bits = vk::piv::rsa_bits(algorithm);
-    return sign_raw(slot, algorithm, bits ? pkcs1(sha256(message), static_cast<std::size_t>(bits / 8)) : sha256(message));
+    return sign_raw(slot, algorithm,
+                    bits ? pkcs1(sha256(message), static_cast<std::size_t>(bits / 8)) : sha256(message));
   }
   std::string state() {
     bool ok = false;
@@ -428,12 +429,13 @@ TEST(PivApplet, ImportedKeysSignAndInconsistentOnesAreRefused) {
   EXPECT_TRUE(verifies(ec.get(), MESSAGE, s.data));
 
   EXPECT_EQ(k.cmd(0xE3, RSA2048, 0x9C, rsa_parts(true)).sw, 0x6A80);
-  EXPECT_EQ(k.cmd(0xE3, RSA1024, 0x9C, rsa_parts(false)).sw, 0x6A80);       // the wrong size
-  EXPECT_EQ(k.cmd(0xE3, P256, 0x9C, ec_part).sw, 0x6A80);                   // too long for P-256
+  EXPECT_EQ(k.cmd(0xE3, RSA1024, 0x9C, rsa_parts(false)).sw, 0x6A80);         // the wrong size
+  EXPECT_EQ(k.cmd(0xE3, P256, 0x9C, ec_part).sw, 0x6A80);                     // too long for P-256
   EXPECT_EQ(k.cmd(0xE3, P256, 0x9C, tlv(0x06, Bytes(32, 0xFF))).sw, 0x6A80);  // above the order
   EXPECT_EQ(k.cmd(0xE3, P256, 0x9C, tlv(0x01, Bytes(32, 0x01))).sw, 0x6A80);
-  EXPECT_EQ(k.state(),
-            "pin=3 puk=3 cache=0 9A:alg=RSA2048,pin=NEVER,bio=DEFAULT,cert=no 9E:alg=ECCP384,pin=NEVER,bio=DEFAULT,cert=no");
+  EXPECT_EQ(
+      k.state(),
+      "pin=3 puk=3 cache=0 9A:alg=RSA2048,pin=NEVER,bio=DEFAULT,cert=no 9E:alg=ECCP384,pin=NEVER,bio=DEFAULT,cert=no");
   // Without PIV selected, INS E3 is the key's identity instruction again.
   EXPECT_EQ(k.cmd(0xA4, 0x04, 0x00, hex("D2760000850101")).sw, 0x9000);
   EXPECT_EQ(k.cmd(0xE3, 0x03, 0x00).data, hex("0000085820260001"));
@@ -456,7 +458,7 @@ TEST(PivApplet, PinPoliciesOfTheSlots) {
   ASSERT_EQ(k.verify("123456"), 0x9000);
   EXPECT_EQ(k.sign(0x9D, P256, MESSAGE).sw, 0x9000);
   EXPECT_EQ(k.sign(0x9C, P256, MESSAGE).sw, 0x6982);  // that VERIFY is spent
-  EXPECT_EQ(k.verify("000000"), 0x63C2);             // a wrong PIN undoes the session's
+  EXPECT_EQ(k.verify("000000"), 0x63C2);              // a wrong PIN undoes the session's
   EXPECT_EQ(k.sign(0x9A, P256, MESSAGE).sw, 0x6982);
   EXPECT_EQ(k.sign(0x95, P256, MESSAGE).sw, 0x6A82);  // no key there
 }
