@@ -284,5 +284,74 @@ TEST_F(OpenscPeer, WrongManagementKeyIsRefused) {
   EXPECT_EQ(vkey_->control("piv"), "pin=3 puk=3 cache=0\n");
 }
 
+// Keys and certificates varkel put on the key, seen and used by OpenSC: a key generated with a
+// self-signed certificate from `piv generate-certificate`, and a key and certificate imported from
+// openssl's files. OpenSC lists and reads the certificates, signs with both keys through PKCS#11
+// with the PIN, and openssl verifies each signature with the public key varkel wrote.
+class OpenscSeesVarkel : public OpenscPeer {
+ protected:
+  // One varkel line against the same virtual key, through varkel's own seam to it.
+  std::string varkel(const std::string& line) {
+    if (!shell_) {
+      shell_ = std::make_unique<ShellProcess>(vkey_->env());
+      shell_->read_answer();
+    }
+    return shell_->run(line);
+  }
+  std::unique_ptr<ShellProcess> shell_;
+};
+
+TEST_F(OpenscSeesVarkel, GeneratedAndImportedKeysSignThroughPkcs11) {
+  const std::string admin = " -p 123456 -k 010203040506070801020304050607080102030405060708 ";
+  const std::string ok = "{'SW': '9000'}\n\n";
+  for (const bool rsa : {true, false}) {
+    SCOPED_TRACE(rsa ? "RSA" : "EC");
+    const std::string alg = rsa ? "RSA2048" : "ECCP256";
+    // 9A: generated on the key, with a self-signed certificate.
+    ASSERT_EQ(varkel("piv generate-key 9a" + admin + "-a " + alg + " " + dir_ + "/gen.pub"), ok);
+    ASSERT_EQ(varkel("piv generate-certificate 9a" + admin + "-s \"varkel generated\" " + dir_ + "/gen.pub"), ok);
+    ASSERT_EQ(varkel("piv export-certificate 9a -f DER " + dir_ + "/gen.der"), ok);
+    // 9C: imported from files openssl wrote.
+    const std::string keygen = rsa ? "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "
+                                   : "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ";
+    ASSERT_EQ(tool({"sh", "-c", keygen + dir_ + "/imp.key"}).status, 0);
+    ASSERT_EQ(tool({"openssl", "req", "-new", "-x509", "-key", dir_ + "/imp.key", "-subj", "/CN=varkel imported",
+                    "-days", "5", "-out", dir_ + "/imp.crt"})
+                  .status,
+              0);
+    ASSERT_EQ(tool({"openssl", "pkey", "-pubout", "-in", dir_ + "/imp.key", "-out", dir_ + "/imp.pub"}).status, 0);
+    ASSERT_EQ(varkel("piv import-key 9c" + admin + dir_ + "/imp.key"), ok);
+    ASSERT_EQ(varkel("piv import-certificate 9c" + admin + dir_ + "/imp.crt"), ok);
+
+    ToolRun list = tool({"pkcs15-tool", "--list-certificates"});
+    ASSERT_EQ(list.status, 0) << list.output;
+    EXPECT_NE(list.output.find("[Certificate for PIV Authentication]"), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find("[Certificate for Digital Signature]"), std::string::npos) << list.output;
+    ToolRun read = tool({"pkcs15-tool", "--read-certificate", "01", "--output", dir_ + "/read.pem"});
+    ASSERT_EQ(read.status, 0) << read.output;
+    ASSERT_EQ(tool({"openssl", "x509", "-in", dir_ + "/read.pem", "-outform", "DER", "-out", dir_ + "/read.der"}).status,
+              0);
+    EXPECT_EQ(read_file(dir_ + "/read.der"), read_file(dir_ + "/gen.der"));
+    ToolRun objects = tool({"pkcs11-tool", "--module", PKCS11_MODULE, "--list-objects"});
+    ASSERT_EQ(objects.status, 0) << objects.output;
+    EXPECT_NE(objects.output.find("varkel generated"), std::string::npos) << objects.output;
+    EXPECT_NE(objects.output.find("varkel imported"), std::string::npos) << objects.output;
+
+    write_file(dir_ + "/data", "signed with a key varkel put there\n");
+    for (const auto& [id, pub] : {std::pair<std::string, std::string>{"01", "/gen.pub"}, {"02", "/imp.pub"}}) {
+      SCOPED_TRACE(id);
+      std::vector<std::string> sign = {"pkcs11-tool", "--module", PKCS11_MODULE, "--sign", "--id", id, "--pin", "123456",
+                                       "--mechanism", rsa ? "SHA256-RSA-PKCS" : "ECDSA-SHA256", "-i", dir_ + "/data",
+                                       "-o", dir_ + "/sig"};
+      if (!rsa) sign.insert(sign.end(), {"--signature-format", "openssl"});
+      ToolRun s = tool(sign);
+      ASSERT_EQ(s.status, 0) << s.output;
+      ToolRun check = tool(
+          {"openssl", "dgst", "-sha256", "-verify", dir_ + pub, "-signature", dir_ + "/sig", dir_ + "/data"});
+      EXPECT_NE(check.output.find("Verified OK"), std::string::npos) << check.output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varkel::test

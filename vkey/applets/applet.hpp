@@ -3,8 +3,7 @@
 // vkey/applets/ (its maker declared in builtin.hpp); make_applet (applets.cpp)
 // builds the ones a profile names. Add a new applet by writing its class and
 // adding it to make_applet. Larger applets live in folders of their own: the OTP
-// applet in vkey/otp/, and the PIV applet (a select-level stand-in here for now)
-// in vkey/piv/.
+// applet in vkey/otp/ and the PIV applet in vkey/piv/.
 #include <array>
 #include <cstdint>
 #include <memory>
