@@ -317,5 +317,14 @@ TEST_F(PivGroup, FingerprintAndMakerInstructions) {
             "Invalid value for \"slot\": 9f\n\n");
 }
 
+// The PIV application reports the fingerprints the key's authenticator holds.
+TEST_F(PivGroup, HasFingerprintFollowsTheEnrolledFingers) {
+  start({"bio"});
+  EXPECT_EQ(run("piv has_fingerprint"), answer("{'SW': '9000', 'INFO': '0'}"));
+  ASSERT_EQ(run("fido set-pin -p 1234"), answer(OK));
+  ASSERT_EQ(run("fido enrollment-add -p 1234").rfind("{'SW': '9000'", 0), 0u);
+  EXPECT_EQ(run("piv has_fingerprint"), answer("{'SW': '9000', 'INFO': '1'}"));
+}
+
 }  // namespace
 }  // namespace varkel::test
