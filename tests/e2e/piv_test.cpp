@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vkey_shell.hpp"
 
@@ -34,13 +35,7 @@ std::string custom(const std::string& info) { return "{'SW': '80900000', 'INFO':
 
 // Standard output and error of a shell command, without the last line end.
 std::string shell_output(const std::string& command) {
-  std::string out;
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
+  std::string out = run_shell_line(command).output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -53,7 +48,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs a tool that must succeed; its chatter (key generation progress) is dropped.
-bool ran(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool ran(const std::string& command) { return run_shell_line(command).status == 0; }
 
 bool exists(const std::string& path) {
   struct stat st {};

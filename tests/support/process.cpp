@@ -255,4 +255,16 @@ std::string ShellProcess::read_rest(std::chrono::milliseconds timeout) {
   return rest;
 }
 
+ShellRun run_shell_line(const std::string& line) {
+  ShellRun r;
+  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int st = ::pclose(p);
+  if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
 }  // namespace varkel::test

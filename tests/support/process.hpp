@@ -36,6 +36,14 @@ struct Child {
 // the fork or a pipe fails. A program that cannot be executed exits with 127.
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
 
+// A command line run by /bin/sh: its exit status (-1 when it did not exit normally) and what it
+// wrote to standard output and standard error, in one text.
+struct ShellRun {
+  int status = -1;
+  std::string output;
+};
+ShellRun run_shell_line(const std::string& line);
+
 // Ends the child: SIGTERM, then SIGKILL once `grace` has passed; reaps it and sets pid to -1.
 void stop(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(3));
 

@@ -21,6 +21,7 @@
 #include "channel/tlv.hpp"
 #include "piv/certificates.hpp"
 #include "piv/files.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varkel::piv {
@@ -31,14 +32,9 @@ using Data = std::vector<std::uint8_t>;
 const std::string PIN_TEXT = "123456";
 
 bool shell(const std::string& line, std::string* output = nullptr) {
-  std::string out;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (p == nullptr) return false;
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), p)) out += buffer.data();
-  const int status = ::pclose(p);
-  if (output) *output = out;
-  return status == 0;
+  const test::ShellRun r = test::run_shell_line(line);
+  if (output) *output = r.output;
+  return r.status == 0;
 }
 
 void write_file(const std::string& path, const Data& data) {

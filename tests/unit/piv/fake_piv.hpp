@@ -15,12 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "base/ossl.hpp"
 #include "channel/apdu.hpp"
 #include "channel/device.hpp"
 #include "channel/tlv.hpp"
 
 namespace varkel::test {
+
+// The message of the Failure that f raises, or "(no failure)".
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const Failure& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
 
 inline ByteVec tdes(const ByteVec& key, const ByteVec& in, bool encrypt) {
   ByteVec out(in.size() + 8);

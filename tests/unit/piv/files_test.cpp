@@ -16,6 +16,7 @@
 
 #include "base/failure.hpp"
 #include "piv/files.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varkel::piv {
@@ -41,14 +42,9 @@ Data concat(std::initializer_list<Data> parts) {
 
 // Runs a shell command line; true when it exited with status 0. Its output is kept for failures.
 bool shell(const std::string& line, std::string* output = nullptr) {
-  std::string out;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (p == nullptr) return false;
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), buffer.size(), p)) out += buffer.data();
-  const int status = ::pclose(p);
-  if (output) *output = out;
-  return status == 0;
+  const test::ShellRun r = test::run_shell_line(line);
+  if (output) *output = r.output;
+  return r.status == 0;
 }
 
 Data der_of_private(const EVP_PKEY* key) {

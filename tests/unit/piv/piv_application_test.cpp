@@ -28,19 +28,10 @@ namespace varkel::piv {
 namespace {
 
 using test::FakePiv;
+using test::failure_of;
 
 constexpr const char* kKeyHex = "010203040506070801020304050607080102030405060708";
 constexpr std::time_t kMay9th2021 = 1620518400;  // 2021-05-09 00:00:00 UTC
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
 
 Auth auth(const std::string& pin = "123456", const std::string& key = kKeyHex) {
   return Auth{pin, SecretBytes(from_hex(key))};

@@ -18,16 +18,7 @@ namespace varkel::piv {
 namespace {
 
 using test::FakePiv;
-
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Failure& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using test::failure_of;
 
 const SecretBytes& default_key() {
   static const SecretBytes key(from_hex("010203040506070801020304050607080102030405060708"));
