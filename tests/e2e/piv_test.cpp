@@ -321,5 +321,37 @@ TEST_F(PivGroup, HasFingerprintFollowsTheEnrolledFingers) {
   EXPECT_EQ(run("piv has_fingerprint"), answer("{'SW': '9000', 'INFO': '1'}"));
 }
 
+// A key that answers garbage or cut-off answers: one record that is not a success, no file, and
+// the next line after the key recovers works.
+TEST_F(PivGroup, BrokenAnswersGiveOneRecordAndNoFile) {
+  const std::string pub = f("pub.pem");
+  ASSERT_EQ(run("piv generate-key 9a" + ADMIN + "-a ECCP256 " + pub), answer(OK));
+  ASSERT_EQ(run("piv generate-certificate 9a" + ADMIN + "-s Faults " + pub), answer(OK));
+  for (const char* fault : {"truncated", "garbage", "len1"}) {
+    SCOPED_TRACE(fault);
+    vkey_->control(std::string("fault ") + fault + " k1");
+    const std::string out = f(std::string(fault) + ".pem");
+    for (const std::string& line : {"piv export-certificate 9a " + out, "piv generate-csr 9a -p 123456 -s F " + pub +
+                                                                             " " + out}) {
+      const std::string a = run(line);
+      EXPECT_EQ(a.rfind("{'SW': '", 0), 0u) << a;
+      EXPECT_EQ(a.find("{'SW': '", 1), std::string::npos) << a;
+      EXPECT_NE(a, answer(OK));
+      EXPECT_FALSE(exists(out));
+    }
+    vkey_->control("fault off k1");
+    vkey_->control("power-cycle k1");
+    new_shell();
+    EXPECT_EQ(run("piv read-object 9a"), answer(summary("Faults", "Faults", validity(365))));
+  }
+  // Keys the application does not take.
+  ASSERT_TRUE(ran("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1536 -out " + f("rsa1536.key")));
+  ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out " + f("p521.key")));
+  ASSERT_TRUE(ran("openssl genpkey -algorithm ED25519 -out " + f("ed.key")));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("rsa1536.key")), answer(custom("Certificate key length is not supported!")));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("p521.key")), answer(custom("Certificate key length is not supported!")));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("ed.key")), answer(custom("Certificate key type is not supported!")));
+}
+
 }  // namespace
 }  // namespace varkel::test
