@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -107,6 +108,44 @@ Bytes der_of(T* object) {
   return der;
 }
 
+// A library context whose only provider is "null": parsing a certificate there leaves its public
+// key undecoded (OpenSSL 3.0 decodes it eagerly, through a decoder context made for each
+// certificate, which costs ten times the parse), and the certificate's encoding is unchanged.
+// Null when OpenSSL cannot make it.
+OSSL_LIB_CTX* structure_only_context() {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
+    if (made != nullptr && OSSL_PROVIDER_load(made, "null") == nullptr) {
+      OSSL_LIB_CTX_free(made);
+      made = nullptr;
+    }
+    ERR_clear_error();
+    return made;
+  }();
+  return context;
+}
+
+// One certificate in DER that fills the data exactly, without its public key decoded; null when
+// the data is not one. A public key that cannot be decoded never makes d2i_X509 fail, so only a
+// failure here is asked of d2i_X509 again, and the answer is d2i_X509's in every case.
+ossl::X509Cert parse_structure(std::span<const std::uint8_t> der) {
+  if (der.empty() || der.size() > LONG_MAX) return nullptr;
+  const unsigned char* const end = der.data() + der.size();
+  ossl::X509Cert certificate;
+  const unsigned char* p = der.data();
+  if (OSSL_LIB_CTX* context = structure_only_context()) {
+    certificate.reset(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &p, static_cast<long>(der.size()),
+                                                          ASN1_ITEM_rptr(X509), context, nullptr)));
+  }
+  if (certificate == nullptr || p != end) {
+    p = der.data();
+    certificate.reset(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  }
+  ERR_clear_error();
+  if (certificate != nullptr && p != end) certificate.reset();
+  return certificate;
+}
+
 }  // namespace
 
 Bytes certificate_object(const X509* certificate) {
@@ -136,12 +175,9 @@ ossl::X509Cert certificate_from_object(std::uint8_t slot, std::span<const std::u
     if (info->second != Bytes{0x00}) throw Failure("Compressed certificates are not supported!");
   }
   const auto der = elements.find(TAG::CERTIFICATE);
-  if (der == elements.end() || der->second.empty() || der->second.size() > LONG_MAX) throw InvalidCertificate(slot);
-  const unsigned char* p = der->second.data();
-  const unsigned char* const end = p + der->second.size();
-  ossl::X509Cert certificate(d2i_X509(nullptr, &p, static_cast<long>(der->second.size())));
-  ERR_clear_error();
-  if (certificate == nullptr || p != end) throw InvalidCertificate(slot);
+  if (der == elements.end()) throw InvalidCertificate(slot);
+  ossl::X509Cert certificate = parse_structure(der->second);
+  if (certificate == nullptr) throw InvalidCertificate(slot);
   return certificate;
 }
 

@@ -267,6 +267,29 @@ std::vector<X509*> get_leaf_certificates(const std::vector<ossl::X509Cert>& cert
 }
 
 ossl::Pkey read_pem_public_key(std::span<const std::uint8_t> data) {
+  // What varkel writes, a file that begins with one "PUBLIC KEY" block without headers, is read
+  // as the SubjectPublicKeyInfo it holds: the same key PEM_read_bio_PUBKEY gives, for a third of
+  // its cost (it tries every decoder of every input type). Anything else, and any failure, is
+  // left to PEM_read_bio_PUBKEY.
+  if (as_text(data).starts_with("-----BEGIN PUBLIC KEY-----")) {
+    ossl::Bio block = memory_bio(data);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    ossl::Pkey key;
+    if (PEM_read_bio(block.get(), &name, &header, &der, &len) == 1 && std::strcmp(name, "PUBLIC KEY") == 0 &&
+        *header == '\0' && len > 0) {
+      const unsigned char* p = der;
+      key.reset(d2i_PUBKEY(nullptr, &p, len));
+      if (key != nullptr && p != der + len) key.reset();
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    ERR_clear_error();
+    if (key != nullptr) return key;
+  }
   ossl::Bio bio = memory_bio(data);
   ossl::Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
