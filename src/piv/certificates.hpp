@@ -21,6 +21,8 @@ void import_certificate(Piv& piv, std::uint8_t slot, const X509* certificate);
 
 // The certificate in the slot's object. Failure "Compressed certificates are not supported!",
 // InvalidCertificate(slot) when tag 70 is missing or does not parse, and get_data's failures.
+// The certificates these readers return carry their public key undecoded (X509_get0_pubkey gives
+// null): they are read to be shown or written out, and decoding a key costs more than the rest.
 ossl::X509Cert read_certificate(Piv& piv, std::uint8_t slot);
 // The same for a GET DATA answer already received.
 ossl::X509Cert read_certificate(std::uint8_t slot, const ApduResponse& answer);
