@@ -8,6 +8,9 @@
 //  - "piv generate-certificate" and "piv generate-csr" for each key through one varkel process
 //    (write the line, read up to the next prompt), against the on-key signature alone (VERIFY
 //    and GENERAL AUTHENTICATE of a prepared input, sent bare on a connected card);
+//  - the same lines against every exchange they send, bare (look-up, connection, SELECT, the
+//    management key's challenge-response and the object written for a certificate, VERIFY and
+//    the signature), which is the program's own cost per line;
 //  - "piv export-certificate" per line against its bare exchanges: the reader look-up, the
 //    connection, SELECT, GET DATA with its 61xx rounds, and the end of the connection.
 // The ratios are the program's own cost on top of what the key must do anyway.
@@ -112,7 +115,34 @@ int main(int argc, char** argv) {
   };
   const Stats sign_rsa = stats(sign_times(0x9A, varkel::piv::ALGO::RSA4096, rsa_input));
   const Stats sign_ec = stats(sign_times(0x9C, varkel::piv::ALGO::ECCP384, ec_input));
+  const varkel::piv::Bytes rsa_object = piv.get_data(varkel::piv::OBJ::AUTHENTICATION);
+  const varkel::piv::Bytes ec_object = piv.get_data(varkel::piv::OBJ::SIGNATURE);
   ccid.close();
+
+  // Everything a signing line sends, bare: the look-up and connection, SELECT, for a certificate
+  // the management key's challenge-response and the object written, the PIN and the signature.
+  const varkel::piv::Bytes management_key = {1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  auto line_floor = [&](std::uint8_t slot, varkel::piv::ALGO algorithm, const varkel::piv::Bytes& input,
+                        const varkel::piv::Bytes* object) {
+    std::vector<double> out;
+    for (int i = 0; i < lines; ++i) {
+      const auto t0 = Clock::now();
+      if (ccid.find().size() != 1 || !ccid.open()) throw std::runtime_error("no connection");
+      if (ccid.sendApdu(select).sw != varkel::SW::OK) throw std::runtime_error("no PIV applet");
+      if (object && !piv.ensure_authenticated(std::string("123456"), management_key))
+        throw std::runtime_error("management key refused");
+      if (!piv.verify_pin(std::string("123456"))) throw std::runtime_error("PIN refused");
+      if (piv.sign_raw(slot, algorithm, input).empty()) throw std::runtime_error("no signature");
+      if (object) piv.put_data(varkel::piv::object_from_slot(slot), *object);
+      ccid.close();
+      out.push_back(ms(Clock::now() - t0));
+    }
+    return out;
+  };
+  const Stats cert_floor_rsa = stats(line_floor(0x9A, varkel::piv::ALGO::RSA4096, rsa_input, &rsa_object));
+  const Stats csr_floor_rsa = stats(line_floor(0x9A, varkel::piv::ALGO::RSA4096, rsa_input, nullptr));
+  const Stats cert_floor_ec = stats(line_floor(0x9C, varkel::piv::ALGO::ECCP384, ec_input, &ec_object));
+  const Stats csr_floor_ec = stats(line_floor(0x9C, varkel::piv::ALGO::ECCP384, ec_input, nullptr));
 
   std::vector<double> export_bare;
   for (int i = 0; i < lines * 5; ++i) {
@@ -133,6 +163,10 @@ int main(int argc, char** argv) {
   row("piv generate-certificate, P-384, through the shell:", ce);
   row("piv generate-csr, P-384, through the shell:", qe);
   row("on-key signature alone (VERIFY + AUTHENTICATE), P-384:", sign_ec);
+  row("every exchange of generate-certificate, bare, RSA-4096:", cert_floor_rsa);
+  row("every exchange of generate-csr, bare, RSA-4096:", csr_floor_rsa);
+  row("every exchange of generate-certificate, bare, P-384:", cert_floor_ec);
+  row("every exchange of generate-csr, bare, P-384:", csr_floor_ec);
   row("piv export-certificate through the shell:", el);
   row("bare look-up + connect + SELECT + GET DATA + end:", eb);
   auto ratio = [](const Stats& a, const Stats& b) { return b.median > 0 ? a.median / b.median : 0.0; };
@@ -141,5 +175,8 @@ int main(int argc, char** argv) {
   std::printf("ratio generate-certificate / signature, P-384:    %.2fx (target <= 1.2x)\n", ratio(ce, sign_ec));
   std::printf("ratio generate-csr / signature, P-384:            %.2fx (target <= 1.2x)\n", ratio(qe, sign_ec));
   std::printf("ratio export-certificate / bare exchanges:        %.2fx (target <= 1.1x)\n", ratio(el, eb));
+  std::printf("against every exchange the line sends: certificate %.2fx / csr %.2fx (RSA-4096), "
+              "certificate %.2fx / csr %.2fx (P-384)\n",
+              ratio(cr, cert_floor_rsa), ratio(qr, csr_floor_rsa), ratio(ce, cert_floor_ec), ratio(qe, csr_floor_ec));
   return 0;
 }
