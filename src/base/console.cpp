@@ -12,6 +12,7 @@ namespace {
 std::mutex g_mutex;
 bool g_capturing = false;
 std::string g_capture;
+std::size_t g_data_end = 0;
 std::atomic<bool> g_interrupt{false};
 thread_local bool t_background = false;
 
@@ -23,6 +24,16 @@ void write(std::string_view text) {
     g_capture.append(text);
   } else {
     detail::write_stdout_fd(text);
+  }
+}
+
+void write_data(std::string_view bytes) {
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_capturing) {
+    g_capture.append(bytes);
+    g_data_end = g_capture.size();
+  } else {
+    detail::write_stdout_fd(bytes);
   }
 }
 
@@ -43,11 +54,14 @@ void begin_capture() {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_capturing = true;
   g_capture.clear();
+  g_data_end = 0;
 }
 
-std::string end_capture() {
+std::string end_capture(std::size_t* data_end) {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_capturing = false;
+  if (data_end != nullptr) *data_end = g_data_end;
+  g_data_end = 0;
   std::string out;
   out.swap(g_capture);
   return out;

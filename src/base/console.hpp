@@ -18,11 +18,17 @@ void print_line(std::string_view text);
 // output and the answer is always empty.
 std::string prompt(std::string_view text);
 
+// Writes a command's data (a key or certificate written to "-"): it goes where write() goes, but
+// a record is looked for only after it (see end_capture), so data that happens to hold a "{"
+// never passes for the start of the line's record.
+void write_data(std::string_view bytes);
+
 // Starts capturing (called by the shell when a line starts).
 void begin_capture();
 
-// Stops capturing and returns what was captured.
-std::string end_capture();
+// Stops capturing and returns what was captured; data_end (when given) receives the offset just
+// after the last write_data of the capture (0 when there was none).
+std::string end_capture(std::size_t* data_end = nullptr);
 
 // Writes straight to standard output (the shell's own prompt and answers) and flushes.
 void write_stdout(std::string_view text);

@@ -30,7 +30,7 @@ const std::string& Invocation::text(const ArgumentSpec& argument) const {
 void Invocation::write(const ArgumentSpec& argument, std::string_view bytes) const {
   const std::string& path = text(argument);
   if (path == "-") {
-    console::write(bytes);
+    console::write_data(bytes);
   } else {
     replace_file(path, bytes);
   }

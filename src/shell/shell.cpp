@@ -17,9 +17,9 @@ bool contains(const std::string& s, const char* what) { return s.find(what) != s
 
 bool runs_without_lock(const std::vector<std::string>& words) { return words.size() > 1 && words[0] == "monitor"; }
 
-std::string trim_answer(const std::string& captured) {
+std::string trim_answer(const std::string& captured, std::size_t search_from) {
   if (captured.empty()) return {};
-  size_t brace = captured.find('{');
+  size_t brace = captured.find('{', search_from);
   return (brace == std::string::npos ? captured : captured.substr(brace)) + "\n";
 }
 
@@ -46,7 +46,9 @@ int run_shell(const ShellHooks& hooks) {
     } else {
       tree.run(split.words);
     }
-    std::string answer = trim_answer(console::end_capture());
+    std::size_t data_end = 0;
+    std::string captured = console::end_capture(&data_end);
+    std::string answer = trim_answer(captured, data_end);
     forget_interrupt();
     // The answer goes out while the lock is held, the prompt after it is freed: a plug-monitor
     // event that was waiting for the lock comes between them, on a line of its own.

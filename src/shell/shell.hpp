@@ -15,8 +15,9 @@ struct ShellHooks {
 };
 
 // What the shell writes for one line's captured output: from the first "{" on when there is
-// one, else all of it; empty when nothing was captured.
-std::string trim_answer(const std::string& captured);
+// one, else all of it; empty when nothing was captured. The "{" is looked for from search_from
+// on: a command's data (a file written to "-") may hold that byte without being the record.
+std::string trim_answer(const std::string& captured, std::size_t search_from = 0);
 
 // True for a line that runs without the device lock: a command of the `monitor` group ("monitor"
 // alone only prints the group's help and takes the lock like any other line).

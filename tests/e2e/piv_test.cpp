@@ -123,6 +123,9 @@ TEST_F(PivGroup, GeneratedKeysGiveCertificatesAndRequestsOpensslAccepts) {
   EXPECT_EQ(run("piv export-certificate -f der 9a " + f("9a.der")), answer(OK));
   EXPECT_EQ(shell_output("openssl x509 -inform der -noout -subject -in " + f("9a.der")), "subject=CN = Varkel eccp256");
   EXPECT_EQ(run("piv generate-key 9a" + ADMIN + "-a ECCP256 -f DER -"), answer(OK));
+  // Data written to "-" ahead of the record may hold a "{": the answer is still the record.
+  ASSERT_EQ(run("piv generate-certificate 9c" + ADMIN + "-s \"{'SW': 'x'}\" " + f("ECCP384.pub")), answer(OK));
+  EXPECT_EQ(run("piv export-certificate -f DER 9c -"), answer(OK));
 }
 
 TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {

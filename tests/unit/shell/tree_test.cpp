@@ -176,6 +176,8 @@ TEST(TrimAnswer, StartsAtTheFirstBrace) {
   EXPECT_EQ(trim_answer("Enter PIN: {'SW': '9000'}\n"), "{'SW': '9000'}\n\n");
   EXPECT_EQ(trim_answer("no record\n"), "no record\n\n");
   EXPECT_EQ(trim_answer("a {b} {c}\n"), "{b} {c}\n\n");
+  // A command's data ahead of the record may hold a "{"; the record is looked for after it.
+  EXPECT_EQ(trim_answer("0{\x01{'SW': '9000'}\n", 3), "{'SW': '9000'}\n\n");
 }
 
 // Only the commands of the monitor group run without the device lock; the words of a value
