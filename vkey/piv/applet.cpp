@@ -119,10 +119,7 @@ Response PivApplet::process(const Apdu& a) {
   }
   if (a.cla & 0x10) {
     if (!chain_ || chain_->ins != a.ins || chain_->p1 != a.p1 || chain_->p2 != a.p2) {
-      chain_.emplace();
-      chain_->ins = a.ins;
-      chain_->p1 = a.p1;
-      chain_->p2 = a.p2;
+      chain_.emplace(Chain{a.ins, a.p1, a.p2, SecretBytes()});
     }
     if (chain_->data.size() + a.data.size() > MAX_CHAIN) {
       chain_.reset();

@@ -97,7 +97,9 @@ class PivApplet final : public Applet {
   std::optional<Bytes> witness_;    // mutual authentication: the witness sent, encrypted
   std::optional<Bytes> challenge_;  // external authentication: the challenge sent
   struct Chain {
-    std::uint8_t ins = 0, p1 = 0, p2 = 0;
+    std::uint8_t ins;
+    std::uint8_t p1;
+    std::uint8_t p2;
     SecretBytes data;
   };
   std::optional<Chain> chain_;
