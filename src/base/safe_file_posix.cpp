@@ -6,10 +6,12 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/failure.hpp"
+#include "base/secret.hpp"
 
 namespace varkel {
 
@@ -161,8 +163,15 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
   }
   const int fl = ::fcntl(file.get(), F_GETFL);
   if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+  // The file may be a private key: one buffer of its final size where the size is known, and the
+  // read buffer wiped, so no copy is left behind in freed memory.
   std::string out;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::min<std::size_t>(st.st_size, max_size) + 1);
   char buf[65536];
+  struct Wipe {
+    char* p;
+    ~Wipe() { wipe(p, sizeof buf); }
+  } wipe_buf{buf};
   for (;;) {
     const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -172,6 +181,7 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_size) {
+      wipe(out.data(), out.size());
       error = "File too large";
       return std::nullopt;
     }

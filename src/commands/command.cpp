@@ -4,6 +4,7 @@
 
 #include "base/console.hpp"
 #include "base/safe_file.hpp"
+#include "base/secret.hpp"
 #include "base/sw.hpp"
 #include "fido2/ctap.hpp"
 
@@ -19,6 +20,10 @@ std::string ArgumentSpec::key() const {
   std::string k;
   for (char c : name) k += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return k;
+}
+
+Invocation::~Invocation() {
+  for (auto& [key, value] : values_) wipe(value.data(), value.size());
 }
 
 const std::string& Invocation::text(const ArgumentSpec& argument) const {

@@ -70,6 +70,10 @@ class Invocation {
   // values: by OptionSpec::key().
   Invocation(VarkelContextObject& ctx, std::map<std::string, std::string> values)
       : ctx_(ctx), values_(std::move(values)) {}
+  // The values (PINs, keys, the contents of a key file) are wiped when the line ends.
+  ~Invocation();
+  Invocation(const Invocation&) = delete;
+  Invocation& operator=(const Invocation&) = delete;
 
   VarkelContextObject& ctx() { return ctx_; }
   bool has(const OptionSpec& option) const { return values_.count(option.key()) != 0; }

@@ -9,6 +9,7 @@
 #include "base/console.hpp"
 #include "base/logger.hpp"
 #include "base/safe_file.hpp"
+#include "base/secret.hpp"
 #include "base/sw.hpp"
 
 namespace varkel {
@@ -75,6 +76,22 @@ constexpr std::size_t kMaxInputFile = 16 * 1024 * 1024;
 // "Invalid value for "management_key": reason"
 std::string invalid_value(const std::string& name, const std::string& reason) {
   return "Invalid value for \"" + name + "\": " + reason;
+}
+
+// An input file's contents: "-" is the command's standard input, which is empty.
+struct Input {
+  std::string text;
+  std::string error;
+  bool ok = true;
+  explicit operator bool() const { return ok; }
+};
+Input read_input(const std::string& path) {
+  Input in;
+  if (path == "-") return in;
+  auto contents = read_user_file(path, kMaxInputFile, in.error);
+  in.ok = contents.has_value();
+  if (contents) in.text = std::move(*contents);
+  return in;
 }
 
 // A check's refusal as a CLI11 transform.
@@ -205,14 +222,14 @@ struct CommandTree::Impl {
     } else if (a.kind == ArgumentKind::InputFile) {
       opt->transform(CLI::Validator(
           [name](std::string& v) -> std::string {
-            if (v == "-") {  // a command's standard input is empty
-              v.clear();
-              return {};
-            }
+            if (v == "-") return {};
+            // Read here so that a file that cannot be read is a usage error; the command gets
+            // the contents from read_input, and the parser keeps only the path (a key file's
+            // contents are wiped with the line's values).
             std::string error;
             auto contents = read_user_file(v, kMaxInputFile, error);
             if (!contents) throw UsageError(invalid_value(name, "'" + v + "': " + error));
-            v = std::move(*contents);
+            wipe(contents->data(), contents->size());
             return {};
           },
           "", ""));
@@ -356,7 +373,17 @@ struct CommandTree::Impl {
     }
 
     for (const auto& [spec, opt] : arguments[path[2]]) {
-      if (opt->count() > 0) values[spec->value_key()] = opt->as<std::string>();
+      if (opt->count() == 0) continue;
+      std::string value = opt->as<std::string>();
+      if (spec->kind == ArgumentKind::InputFile) {
+        auto contents = read_input(value);
+        if (!contents) {
+          usage_error(path, invalid_value(spec->key(), "'" + value + "': " + contents.error));
+          return;
+        }
+        value = std::move(contents.text);
+      }
+      values[spec->value_key()] = std::move(value);
     }
 
     VarkelContextObject ctx;
