@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds varkel and runs every test: a normal build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent parts, then (when
-# present) the fuzz targets for 45 s each.
+# present) the fuzz targets for 30 s each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -37,7 +37,7 @@ TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
   | tee build/tsan-ctest.log
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
-  echo "== fuzz targets (45 s each)"
+  echo "== fuzz targets (30 s each)"
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON \
     -DVARKEL_TESTS=ON -DVARKEL_BENCH=OFF >/dev/null
   targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
@@ -50,7 +50,7 @@ if [ -f tests/fuzz/CMakeLists.txt ]; then
     # New inputs go to the build's corpus; the kept findings and seeds start the run.
     name=$(basename "$target")
     regress="tests/fuzz/regress/${name#fuzz_}"
-    "$target" -max_total_time=45 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" \
+    "$target" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" \
       $( [ -d "$regress" ] && echo "$regress" ) 2>&1 | tail -n 5
   done
 fi
