@@ -78,22 +78,6 @@ std::string invalid_value(const std::string& name, const std::string& reason) {
   return "Invalid value for \"" + name + "\": " + reason;
 }
 
-// An input file's contents: "-" is the command's standard input, which is empty.
-struct Input {
-  std::string text;
-  std::string error;
-  bool ok = true;
-  explicit operator bool() const { return ok; }
-};
-Input read_input(const std::string& path) {
-  Input in;
-  if (path == "-") return in;
-  auto contents = read_user_file(path, kMaxInputFile, in.error);
-  in.ok = contents.has_value();
-  if (contents) in.text = std::move(*contents);
-  return in;
-}
-
 // A check's refusal as a CLI11 transform.
 CLI::Validator checked(const std::string& name, const ValueCheck& check) {
   return CLI::Validator(
@@ -155,6 +139,9 @@ struct CommandTree::Impl {
   std::map<const CLI::App*, const CommandSpec*> commands;
   std::map<const CLI::App*, std::vector<std::pair<const OptionSpec*, CLI::Option*>>> options;
   std::map<const CLI::App*, std::vector<std::pair<const ArgumentSpec*, CLI::Option*>>> arguments;
+  // The contents of the input files of the line being parsed (key files among them: wiped when
+  // the next line starts; the command's copy is wiped with its values).
+  std::map<const CLI::Option*, std::string> inputs;
 
   explicit Impl(const std::vector<GroupSpec>& groups_in) : specs(groups_in) {
     root.set_help_flag("-h,--help", HELP_OPTION_TEXT);
@@ -220,16 +207,15 @@ struct CommandTree::Impl {
     if (a.kind == ArgumentKind::Text && a.check) {
       opt->transform(checked(name, a.check));
     } else if (a.kind == ArgumentKind::InputFile) {
+      // The file is read while the line is parsed (one that cannot be read is a usage error);
+      // the parser keeps only the path and the contents wait in `inputs` for the command.
       opt->transform(CLI::Validator(
-          [name](std::string& v) -> std::string {
-            if (v == "-") return {};
-            // Read here so that a file that cannot be read is a usage error; the command gets
-            // the contents from read_input, and the parser keeps only the path (a key file's
-            // contents are wiped with the line's values).
+          [this, name, opt](std::string& v) -> std::string {
+            if (v == "-") return {};  // a command's standard input is empty
             std::string error;
             auto contents = read_user_file(v, kMaxInputFile, error);
             if (!contents) throw UsageError(invalid_value(name, "'" + v + "': " + error));
-            wipe(contents->data(), contents->size());
+            inputs[opt] = std::move(*contents);
             return {};
           },
           "", ""));
@@ -375,14 +361,7 @@ struct CommandTree::Impl {
     for (const auto& [spec, opt] : arguments[path[2]]) {
       if (opt->count() == 0) continue;
       std::string value = opt->as<std::string>();
-      if (spec->kind == ArgumentKind::InputFile) {
-        auto contents = read_input(value);
-        if (!contents) {
-          usage_error(path, invalid_value(spec->key(), "'" + value + "': " + contents.error));
-          return;
-        }
-        value = std::move(contents.text);
-      }
+      if (spec->kind == ArgumentKind::InputFile) value = std::move(inputs[opt]);  // "-": empty
       values[spec->value_key()] = std::move(value);
     }
 
@@ -416,6 +395,8 @@ struct CommandTree::Impl {
       return;
     }
     std::vector<std::string> args(words.rbegin(), words.rend());
+    for (auto& [opt, contents] : inputs) wipe(contents.data(), contents.size());
+    inputs.clear();
     try {
       root.clear();
       root.parse(args);
