@@ -297,53 +297,42 @@ ossl::Pkey read_pem_public_key(std::span<const std::uint8_t> data) {
   return key;
 }
 
-Bytes encode_public_key(const EVP_PKEY* key, Format format) {
+namespace {
+
+// An object as DER (i2d) or PEM (a PEM writer); Failure "Failed to encode <what>." otherwise.
+template <class T, int (*I2d)(const T*, unsigned char**), int (*Pem)(BIO*, const T*)>
+Bytes encode(const T* object, Format format, const char* what) {
   if (format == Format::DER) {
     unsigned char* out = nullptr;
-    const int n = i2d_PUBKEY(key, &out);
-    if (n <= 0) {
-      ERR_clear_error();
-      throw Failure("Failed to encode public key.");
+    const int n = I2d(object, &out);
+    if (n > 0) {
+      Bytes der(out, out + n);
+      OPENSSL_free(out);
+      return der;
     }
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
+  } else {
+    ossl::Bio bio(BIO_new(BIO_s_mem()));
+    if (bio != nullptr && Pem(bio.get(), object) == 1) return take_bio(bio.get());
   }
-  ossl::Bio bio(BIO_new(BIO_s_mem()));
-  if (bio == nullptr || PEM_write_bio_PUBKEY(bio.get(), const_cast<EVP_PKEY*>(key)) != 1) {
-    ERR_clear_error();
-    throw Failure("Failed to encode public key.");
-  }
-  return take_bio(bio.get());
+  ERR_clear_error();
+  throw Failure(std::string("Failed to encode ") + what + ".");
+}
+
+int pem_write_pubkey(BIO* bio, const EVP_PKEY* key) { return PEM_write_bio_PUBKEY(bio, const_cast<EVP_PKEY*>(key)); }
+
+}  // namespace
+
+Bytes encode_public_key(const EVP_PKEY* key, Format format) {
+  return encode<EVP_PKEY, i2d_PUBKEY, pem_write_pubkey>(key, format, "public key");
 }
 
 Bytes encode_certificate(const X509* certificate, Format format) {
-  if (format == Format::DER) {
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(certificate, &out);
-    if (n <= 0) {
-      ERR_clear_error();
-      throw Failure("Failed to encode certificate.");
-    }
-    Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-  }
-  ossl::Bio bio(BIO_new(BIO_s_mem()));
-  if (bio == nullptr || PEM_write_bio_X509(bio.get(), certificate) != 1) {
-    ERR_clear_error();
-    throw Failure("Failed to encode certificate.");
-  }
-  return take_bio(bio.get());
+  return encode<X509, i2d_X509, PEM_write_bio_X509>(certificate, format, "certificate");
 }
 
 Bytes encode_request_pem(const X509_REQ* request) {
-  ossl::Bio bio(BIO_new(BIO_s_mem()));
-  if (bio == nullptr || PEM_write_bio_X509_REQ(bio.get(), request) != 1) {
-    ERR_clear_error();
-    throw Failure("Failed to encode certificate signing request.");
-  }
-  return take_bio(bio.get());
+  return encode<X509_REQ, i2d_X509_REQ, PEM_write_bio_X509_REQ>(request, Format::PEM,
+                                                               "certificate signing request");
 }
 
 }  // namespace varkel::piv
