@@ -1,10 +1,12 @@
 #include "commands/piv.hpp"
 
+#include <cctype>
 #include <ctime>
 
 #include "base/console.hpp"
 #include "base/secret.hpp"
 #include "base/sw.hpp"
+#include "channel/apdu.hpp"
 #include "piv/application.hpp"
 
 namespace varkel {
@@ -13,20 +15,13 @@ namespace {
 
 constexpr const char* kManagementKeyReason = "Management key must be exactly 24 bytes (48 hexadecimal digits) long.";
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A management key is 48 hexadecimal digits, or empty (an empty key, refused later by its
 // length check). The reason never repeats the key.
 std::optional<std::string> check_management_key(const std::string& v) {
   if (v.empty()) return std::nullopt;
   if (v.size() != 48) return kManagementKeyReason;
   for (char c : v) {
-    if (hex_digit(c) < 0) return kManagementKeyReason;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return kManagementKeyReason;
   }
   return std::nullopt;
 }
@@ -83,15 +78,8 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-SecretBytes management_key(const Invocation& inv, const OptionSpec& o) {
-  const std::string text = inv.text(o);
-  SecretBytes::Bytes key;
-  key.reserve(text.size() / 2);
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    key.push_back(static_cast<std::uint8_t>(hex_digit(text[i]) << 4 | hex_digit(text[i + 1])));
-  }
-  return SecretBytes(std::move(key));
-}
+// The key was checked while the line was parsed: 48 hexadecimal digits, or empty.
+SecretBytes management_key(const Invocation& inv, const OptionSpec& o) { return SecretBytes(from_hex(inv.text(o))); }
 
 piv::Auth auth_of(const Invocation& inv) { return piv::Auth{text_if_given(inv, PIN), management_key(inv, MANAGEMENT_KEY)}; }
 
