@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev libzbar-dev libx11-dev libxext-dev libpng-dev
   pcscd vsmartcard-vpcd libfido2-dev opensc oathtool openssl qrencode xvfb zbar-tools
   util-linux procps
+  libedit-dev nlohmann-json3-dev dpkg-dev fakeroot
 )
 
 missing=()

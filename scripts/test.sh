@@ -13,12 +13,12 @@ echo "== layers"
 bash scripts/check_layers.sh
 
 echo "== normal build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_WERROR=ON >/dev/null
 cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release -j "$JOBS" --output-on-failure --timeout 600
 
 echo "== sanitizer build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_SANITIZE=ON -DVARKEL_BENCH=OFF >/dev/null
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_SANITIZE=ON -DVARKEL_BENCH=OFF -DVARKEL_WERROR=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 900 | tee build/asan-ctest.log
@@ -27,7 +27,7 @@ echo "== thread sanitizer build (threads and processes meeting on a key)"
 # The code where threads and processes meet: the device lock, the channels, the plug monitor,
 # the virtual key, and the end-to-end runs that drive them together (the identification takes
 # the lock beside the monitor's polling).
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVARKEL_TSAN=ON \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DVARKEL_TSAN=ON -DVARKEL_WERROR=ON \
   -DVARKEL_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$JOBS" --target varkel varkel-vkey test_base test_channel test_vkey test_e2e \
   test_e2e_serial $(ninja -C build/tsan -t targets all | grep -q '^vpcd_one_slot:' && echo vpcd_one_slot)
@@ -38,7 +38,7 @@ TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (30 s each)"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON -DVARKEL_WERROR=ON \
     -DVARKEL_TESTS=ON -DVARKEL_BENCH=OFF >/dev/null
   targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
   cmake --build build/fuzz -j "$JOBS" --target $targets
