@@ -38,10 +38,19 @@ struct OptionSpec {
   std::optional<std::string> default_value = {};  // shown in the help as [default: ...]
   std::optional<UpperCaseChoice> choice = {};     // for OptionKind::Choice
   ValueCheck check = {};                     // for OptionKind::Text, when set
+  // The value is a secret (a PIN, PUK, key, password, OTP secret or challenge, or a raw APDU
+  // that may carry one): it is wiped after the line and a line that holds it is never kept.
+  bool secret = false;
 
   // The name a value is kept under: the long name without its dashes ("pin").
   std::string key() const;
 };
+
+// The option, marked as carrying a secret.
+inline OptionSpec secret(OptionSpec option) {
+  option.secret = true;
+  return option;
+}
 
 // A positional argument of a command.
 enum class ArgumentKind {

@@ -20,7 +20,7 @@ using probes::state_ok;
 
 namespace {
 
-const OptionSpec CMD{"-c", "--cmd", OptionKind::Text, "cmd of apdu", true, std::nullopt, std::nullopt};
+const OptionSpec CMD = secret({"-c", "--cmd", OptionKind::Text, "cmd of apdu", true, std::nullopt, std::nullopt});
 const OptionSpec TRANSPORT_SUPPORT{"-s",  "--support",  OptionKind::Text, "protocol switch. ",
                                    false, std::nullopt, std::nullopt};
 const OptionSpec APPLICATION_SUPPORT{"-s", "--support",  OptionKind::Integer, "application switch. ",

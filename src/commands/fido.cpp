@@ -15,10 +15,10 @@ namespace varkel {
 
 namespace {
 
-const OptionSpec PIN{"-p", "--pin", OptionKind::Text, "A new PIN.", true, std::nullopt, std::nullopt};
-const OptionSpec OLD_PIN{"-p", "--old_pin", OptionKind::Text, "old PIN.", true, std::nullopt, std::nullopt};
-const OptionSpec NEW_PIN{"-n", "--new_pin", OptionKind::Text, "new PIN.", true, std::nullopt, std::nullopt};
-const OptionSpec CURRENT_PIN{"-p", "--pin", OptionKind::Text, "Current PIN.", true, std::nullopt, std::nullopt};
+const OptionSpec PIN = secret({"-p", "--pin", OptionKind::Text, "A new PIN.", true, std::nullopt, std::nullopt});
+const OptionSpec OLD_PIN = secret({"-p", "--old_pin", OptionKind::Text, "old PIN.", true, std::nullopt, std::nullopt});
+const OptionSpec NEW_PIN = secret({"-n", "--new_pin", OptionKind::Text, "new PIN.", true, std::nullopt, std::nullopt});
+const OptionSpec CURRENT_PIN = secret({"-p", "--pin", OptionKind::Text, "Current PIN.", true, std::nullopt, std::nullopt});
 const OptionSpec CREDENTIAL_ID{"-i", "--credential_id", OptionKind::Text, "credential_id",
                                true, std::nullopt,      std::nullopt};
 const OptionSpec CREDENTIAL_TYPE{"-t", "--credential_type", OptionKind::Text, "credential_type.",

@@ -11,7 +11,7 @@ constexpr const char* kSlotHelp = "slot 0 or 1";
 constexpr const char* kTypeHelp = "type, TOTP or HOTP or STATIC_PASSWORD or CHALLENGE_RESPONSE";
 
 const OptionSpec SLOT{"-s", "--slot", OptionKind::Integer, kSlotHelp, true, std::nullopt, std::nullopt};
-const OptionSpec KEY{"-k", "--key", OptionKind::Text, "key", true, std::nullopt, std::nullopt};
+const OptionSpec KEY = secret({"-k", "--key", OptionKind::Text, "key", true, std::nullopt, std::nullopt});
 const OptionSpec HASH{"-a", "--hash_algorithm", OptionKind::Text, "hash algorithm, SHA1 or SHA256",
                       true, std::nullopt,       std::nullopt};
 const OptionSpec TYPE{"-t", "--type", OptionKind::Text, kTypeHelp, true, std::nullopt, std::nullopt};
@@ -19,7 +19,7 @@ const OptionSpec DIGITS{"-d", "--digits", OptionKind::Integer, "digits, 6 or 8",
 const OptionSpec NAME{"-n", "--name", OptionKind::Text, "name", true, std::nullopt, std::nullopt};
 const OptionSpec ONKEYDOWN{"-o",  "--onkeydown", OptionKind::Integer, "onkeydown, 1(need touch) or 0(not need touch)",
                            false, std::nullopt,  std::nullopt};
-const OptionSpec CHALLENGE{"-c", "--challenge", OptionKind::Text, "challenge", false, std::nullopt, std::nullopt};
+const OptionSpec CHALLENGE = secret({"-c", "--challenge", OptionKind::Text, "challenge", false, std::nullopt, std::nullopt});
 const OptionSpec PERIOD{"-p", "--period", OptionKind::Integer, "period 30 or 60", false, std::nullopt, std::nullopt};
 const OptionSpec COUNTRY{"-c", "--country",  OptionKind::Text, "Country code, for example(en, fr)",
                          true, std::nullopt, std::nullopt};

@@ -32,15 +32,15 @@ std::optional<std::string> check_slot(const std::string& v) {
 }
 
 // Options whose help differs between commands are declared once per text.
-const OptionSpec PIN{"-p", "--pin", OptionKind::Text, "PIN code."};
-const OptionSpec CURRENT_PIN{"-p", "--pin", OptionKind::Text, "Current PIN code."};
-const OptionSpec NEW_PIN{"-n", "--new-pin", OptionKind::Text, "A new PIN."};
-const OptionSpec PUK{"-p", "--puk", OptionKind::Text, "Current PUK code."};
-const OptionSpec NEW_PUK{"-n", "--new-puk", OptionKind::Text, "A new PUK code."};
-const OptionSpec MANAGEMENT_KEY{"-k", "--management-key", OptionKind::Text, "Current management key.", false,
-                                std::nullopt, std::nullopt, check_management_key};
-const OptionSpec NEW_MANAGEMENT_KEY{"-n", "--new-management-key", OptionKind::Text, "A new management key.", false,
-                                    std::nullopt, std::nullopt, check_management_key};
+const OptionSpec PIN = secret({"-p", "--pin", OptionKind::Text, "PIN code."});
+const OptionSpec CURRENT_PIN = secret({"-p", "--pin", OptionKind::Text, "Current PIN code."});
+const OptionSpec NEW_PIN = secret({"-n", "--new-pin", OptionKind::Text, "A new PIN."});
+const OptionSpec PUK = secret({"-p", "--puk", OptionKind::Text, "Current PUK code."});
+const OptionSpec NEW_PUK = secret({"-n", "--new-puk", OptionKind::Text, "A new PUK code."});
+const OptionSpec MANAGEMENT_KEY = secret({"-k", "--management-key", OptionKind::Text, "Current management key.", false,
+                                std::nullopt, std::nullopt, check_management_key});
+const OptionSpec NEW_MANAGEMENT_KEY = secret({"-n", "--new-management-key", OptionKind::Text, "A new management key.", false,
+                                    std::nullopt, std::nullopt, check_management_key});
 const OptionSpec PIN_POLICY{"", "--pin-policy", OptionKind::Choice, "PIN policy for slot.", false, std::nullopt,
                             UpperCaseChoice(piv::pin_policy_names())};
 const OptionSpec BIO_POLICY{"", "--bio-policy", OptionKind::Choice, "Bio policy for slot.", false, std::nullopt,
@@ -49,9 +49,9 @@ const OptionSpec FORMAT{"-f", "--format", OptionKind::Choice, "Encoding format."
                         UpperCaseChoice({"PEM", "DER"})};
 const OptionSpec ALGORITHM{"-a", "--algorithm", OptionKind::Choice, "Algorithm to use in key generation.", false,
                            "RSA2048", UpperCaseChoice(piv::algorithm_names())};
-const OptionSpec CERTIFICATE_PASSWORD{"-w", "--password", OptionKind::Text,
-                                      "A password may be needed to decrypt the data."};
-const OptionSpec KEY_PASSWORD{"-w", "--password", OptionKind::Text, "Password used to decrypt the private key."};
+const OptionSpec CERTIFICATE_PASSWORD = secret({"-w", "--password", OptionKind::Text,
+                                      "A password may be needed to decrypt the data."});
+const OptionSpec KEY_PASSWORD = secret({"-w", "--password", OptionKind::Text, "Password used to decrypt the private key."});
 const OptionSpec CERTIFICATE_SUBJECT{"-s", "--subject", OptionKind::Text,
                                      "Subject common name (CN) for the certificate.", true};
 const OptionSpec CSR_SUBJECT{"-s", "--subject", OptionKind::Text,
