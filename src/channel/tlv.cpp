@@ -30,6 +30,9 @@ Tlv::Header Tlv::read_header(std::span<const std::uint8_t> data) {
   unsigned int tag = data[pos++];
   if ((tag & 0x1F) == 0x1F) {
     if (pos >= data.size()) throw Failure("TLV data too short for a tag");
+    // A second tag byte with its top bit set says a third byte follows (9F 84 10): such a tag
+    // is refused rather than read as two bytes, which would misframe everything after it.
+    if (data[pos] & 0x80) throw Failure("Unsupported tag value");
     tag = (tag << 8) | data[pos++];
   }
   if (pos >= data.size()) throw Failure("TLV data too short for a length");

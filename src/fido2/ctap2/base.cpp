@@ -212,6 +212,22 @@ std::optional<bool> Info::option(const std::string& name) const {
 
 // ---------------------------------------------------------------- authenticator data
 
+namespace {
+// The CBOR items inside authenticator data (the credential's COSE key, the extension map) are
+// held to the same canonical form as the answer around them: a repeated or unsorted label would
+// otherwise slip through inside a byte string.
+cbor::Decoded decode_canonical_from(std::span<const std::uint8_t> data) {
+  cbor::Decoded decoded = cbor::decode_from(data);
+  const auto used = data.first(data.size() - decoded.rest.size());
+  const Bytes expected = cbor::encode(decoded.value);
+  if (!std::equal(expected.begin(), expected.end(), used.begin(), used.end())) {
+    throw Failure(_("Non-canonical CBOR from Authenticator.") + "\nGot: " + hex_literal(used) +
+                  "\nExpected: " + hex_literal(expected));
+  }
+  return decoded;
+}
+}  // namespace
+
 std::pair<AttestedCredentialData, Bytes> AttestedCredentialData::unpack_from(std::span<const std::uint8_t> data) {
   ByteBuffer reader(data);
   AttestedCredentialData cd;
@@ -219,7 +235,7 @@ std::pair<AttestedCredentialData, Bytes> AttestedCredentialData::unpack_from(std
   const auto length = static_cast<long long>(reader.unpack(2));
   cd.credential_id = reader.read(length);
   const Bytes rest_in = reader.read();
-  cbor::Decoded decoded = cbor::decode_from(rest_in);
+  cbor::Decoded decoded = decode_canonical_from(rest_in);
   if (!decoded.value.is_map()) malformed("credential public key is not a map");
   cd.public_key = CoseKey::parse(decoded.value);
   const std::size_t used = data.size() - decoded.rest.size();
@@ -260,7 +276,7 @@ AuthenticatorData AuthenticatorData::parse(std::span<const std::uint8_t> data) {
     rest = std::move(after);
   }
   if (ad.has_extension_data()) {
-    cbor::Decoded decoded = cbor::decode_from(rest);
+    cbor::Decoded decoded = decode_canonical_from(rest);
     ad.extensions = std::move(decoded.value);
     rest = std::move(decoded.rest);
   }

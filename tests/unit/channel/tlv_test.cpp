@@ -120,6 +120,7 @@ TEST(Tlv, BoundedReads) {
       {"tag only", {0x53}, true, 0, 0},
       {"two-byte tag cut", {0x7F}, true, 0, 0},
       {"two-byte tag no length", {0x7F, 0x49}, true, 0, 0},
+      {"three-byte tag", {0x9F, 0x84, 0x10, 0x01, 0xAA}, true, 0, 0},
       {"length field wider than input", {0x53, 0x82, 0x01}, true, 0, 0},
       {"length field 0x84 with nothing", {0x53, 0x84}, true, 0, 0},
       {"value cut short", {0x53, 0x05, 0x01, 0x02}, false, 2, 0},
@@ -144,6 +145,9 @@ TEST(Tlv, BoundedReads) {
     EXPECT_EQ(t.length(), c.value_len);
     EXPECT_EQ(rest.size(), c.rest_len);
   }
+  // A three-byte tag later in a list is refused too, not read as 9F 84 with length 0x10.
+  EXPECT_THROW(Tlv::parse_list(ByteVec{0x53, 0x00, 0x9F, 0x84, 0x10, 0x01, 0xAA}), std::runtime_error);
+  EXPECT_EQ(Tlv::parse_list(ByteVec{0x53, 0x00, 0x9F, 0x04, 0x01, 0xAA}).size(), 2u);
   // A value longer than the codec can hold is refused rather than truncated.
   ByteVec big = {0x53, 0x83, 0x01, 0x00, 0x00};
   big.resize(big.size() + 0x10000, 0);

@@ -226,6 +226,36 @@ TEST(AuthenticatorDataRecord, LengthErrors) {
   EXPECT_EQ(failure_of([&] { AttestedCredentialData::parse(cd_extra); }), "Wrong length");
 }
 
+// The COSE key and the extension map inside authenticator data are held to canonical form like
+// the answer around them: a repeated or unsorted label is refused, not silently accepted.
+TEST(AuthenticatorDataRecord, NestedMapsMustBeCanonical) {
+  const Bytes head = [] {
+    Bytes h(32, 7);
+    h.insert(h.end(), {0xC5, 0, 0, 0, 1});  // UP, UV, attested, extensions; counter 1
+    h.insert(h.end(), 16, 9);                // aaguid
+    h.insert(h.end(), {0x00, 0x01, 0xC1});   // credential ID of one byte
+    return h;
+  }();
+  const Bytes good_key = cbor::encode(Value(Value::Map{{Value(1), Value(2)}, {Value(3), Value(-7)}}));
+  const Bytes good_ext = cbor::encode(Value(Value::Map{{Value("credProtect"), Value(2)}}));
+  const Bytes unsorted_key = {0xA2, 0x03, 0x26, 0x01, 0x02};     // {3: -7, 1: 2}
+  const Bytes repeated_key = {0xA2, 0x01, 0x02, 0x01, 0x02};     // {1: 2, 1: 2}
+  const Bytes long_form_int = {0xA2, 0x01, 0x18, 0x02, 0x03, 0x26};  // 2 written as 18 02
+  const Bytes unsorted_ext = {0xA2, 0x62, 'h', 'm', 0xF5, 0x61, 'a', 0xF5};  // "hm" before "a"
+  auto with = [&](const Bytes& key, const Bytes& ext) {
+    Bytes ad = head;
+    ad.insert(ad.end(), key.begin(), key.end());
+    ad.insert(ad.end(), ext.begin(), ext.end());
+    return ad;
+  };
+  EXPECT_NO_THROW(AuthenticatorData::parse(with(good_key, good_ext)));
+  for (const Bytes& key : {unsorted_key, repeated_key, long_form_int}) {
+    EXPECT_EQ(failure_of([&] { AuthenticatorData::parse(with(key, good_ext)); }).rfind("Non-canonical CBOR", 0), 0u);
+  }
+  EXPECT_EQ(failure_of([&] { AuthenticatorData::parse(with(good_key, unsorted_ext)); }).rfind("Non-canonical CBOR", 0),
+            0u);
+}
+
 TEST(AttestationRecords, KeysAsIntegersOrNames) {
   const Bytes ad = sample_auth_data();
   const Value by_name(
