@@ -89,9 +89,9 @@ void send_apdu(Invocation& inv) {
       {
         ClosingScope closer(hid);
         try {
-          // An empty message would leave the channel waiting for an answer that never comes.
-          if (cmd.empty()) throw Failure("APDU text is empty");
-          record = apdu_record(hid, cmd);
+          // An empty message would leave the channel waiting for an answer that never comes; it
+          // is answered at once with the record the reader channel gives for it (no answer).
+          record = cmd.empty() ? SW::get_info(SW_NO_ANSWER) : apdu_record(hid, cmd);
         } catch (const std::exception& e) {
           // Text that cannot be framed (not hexadecimal, too long) is refused before sending.
           record = SW::with_info(SW::ERR_CUSTOMER, _(e.what()));

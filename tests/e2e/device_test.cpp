@@ -38,6 +38,7 @@ TEST_F(DeviceGroup, SendApduOverTheReader) {
             answer("{'SW': '6A82', 'INFO': 'Application not found.'}"));
   // The reader channel cannot send text that is not hexadecimal: every try fails.
   EXPECT_EQ(run("device send_apdu -c 00A4ZZ"), answer("{'SW': 'FFFF', 'INFO': 'Unknown error.'}"));
+  EXPECT_EQ(run("device send_apdu -c \"  \""), answer("{'SW': 'FFFF', 'INFO': 'Unknown error.'}"));
   // The option is required.
   EXPECT_NE(run("device send_apdu").find("Error: Missing option '-c' / '--cmd'."), std::string::npos);
 }
@@ -50,7 +51,8 @@ TEST_F(DeviceGroup, SendApduOverHidWhenTheKeyHasNoReader) {
   // Text that cannot be framed is refused before anything is sent, with the reason.
   EXPECT_EQ(run("device send_apdu -c 00A4ZZ"),
             answer("{'SW': '80900000', 'INFO': 'non-hexadecimal number found in hex text'}"));
-  EXPECT_EQ(run("device send_apdu -c \"  \""), answer("{'SW': '80900000', 'INFO': 'APDU text is empty'}"));
+  // An empty APDU gets at once the answer the reader channel gives for it: no answer.
+  EXPECT_EQ(run("device send_apdu -c \"  \""), answer("{'SW': 'FFFF', 'INFO': 'Unknown error.'}"));
 }
 
 TEST_F(DeviceGroup, SendApduWithoutOneKey) {
