@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/failure.hpp"
 
@@ -87,6 +88,31 @@ char pick_quote(std::string_view content) {
   return (single && !dbl) ? '"' : '\'';
 }
 
+// Walks UTF-8 text: ascii(c) for each byte below 0x80, code_point(cp, encoded) for each valid
+// sequence, invalid(byte) for each byte that starts none (the walk goes on at the next byte).
+template <class Ascii, class CodePoint, class Invalid>
+void walk_utf8(std::string_view text, Ascii ascii, CodePoint code_point, Invalid invalid) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ascii(c);
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0 || cp < 0) {
+      invalid(c);
+      ++i;
+      continue;
+    }
+    code_point(cp, text.substr(i, static_cast<std::size_t>(n)));
+    i += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 Bytes Bytes::from_text(std::string_view text) { return Bytes(std::vector<std::uint8_t>(text.begin(), text.end())); }
@@ -101,30 +127,19 @@ std::string repr_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back(quote);
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      append_ascii(out, c, quote);
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0 || cp < 0) {
-      out += "\\udc";
-      append_hex(out, c, 2);
-      ++i;
-      continue;
-    }
-    if (is_printable(cp)) {
-      out.append(text.substr(i, static_cast<std::size_t>(n)));
-    } else {
-      append_escaped_code_point(out, static_cast<std::uint32_t>(cp));
-    }
-    i += static_cast<std::size_t>(n);
-  }
+  walk_utf8(
+      text, [&](unsigned char c) { append_ascii(out, c, quote); },
+      [&](std::int32_t cp, std::string_view encoded) {
+        if (is_printable(cp)) {
+          out.append(encoded);
+        } else {
+          append_escaped_code_point(out, static_cast<std::uint32_t>(cp));
+        }
+      },
+      [&](unsigned char byte) {
+        out += "\\udc";
+        append_hex(out, byte, 2);
+      });
   out.push_back(quote);
   return out;
 }
@@ -139,6 +154,104 @@ std::string repr_bytes(std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) append_ascii(out, b, quote);
   out.push_back(quote);
   return out;
+}
+
+namespace {
+
+void append_json_escape(std::string& out, std::uint32_t unit) {
+  out += "\\u";
+  append_hex(out, unit, 4);
+}
+
+// A code point as \uXXXX, or as a surrogate pair above U+FFFF.
+void append_json_code_point(std::string& out, std::uint32_t cp) {
+  if (cp <= 0xFFFF) {
+    append_json_escape(out, cp);
+  } else {
+    cp -= 0x10000;
+    append_json_escape(out, 0xD800 + (cp >> 10));
+    append_json_escape(out, 0xDC00 + (cp & 0x3FF));
+  }
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  out.push_back('"');
+  walk_utf8(
+      text,
+      [&](unsigned char c) {
+        switch (c) {
+          case '"':
+            out += "\\\"";
+            return;
+          case '\\':
+            out += "\\\\";
+            return;
+          case '\b':
+            out += "\\b";
+            return;
+          case '\f':
+            out += "\\f";
+            return;
+          case '\n':
+            out += "\\n";
+            return;
+          case '\r':
+            out += "\\r";
+            return;
+          case '\t':
+            out += "\\t";
+            return;
+          default:
+            break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+          append_json_escape(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+      },
+      [&](std::int32_t cp, std::string_view encoded) {
+        if (is_printable(cp)) {
+          out.append(encoded);
+        } else {
+          append_json_code_point(out, static_cast<std::uint32_t>(cp));
+        }
+      },
+      [&](unsigned char) { append_json_escape(out, 0xFFFD); });  // where repr_text shows \udcNN
+  out.push_back('"');
+}
+
+void append_json_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
+  out.push_back('"');
+  for (std::uint8_t b : bytes) append_hex(out, b, 2);
+  out.push_back('"');
+}
+
+std::atomic<Notation> g_notation{Notation::Dict};
+
+}  // namespace
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_text(out, text);
+  return out;
+}
+
+std::string json_bytes(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2 + 2);
+  append_json_bytes(out, bytes);
+  return out;
+}
+
+void set_record_notation(Notation notation) { g_notation.store(notation, std::memory_order_relaxed); }
+Notation record_notation() { return g_notation.load(std::memory_order_relaxed); }
+
+std::optional<Notation> notation_named(std::string_view name) {
+  if (name == "dict") return Notation::Dict;
+  if (name == "json") return Notation::Json;
+  return std::nullopt;
 }
 
 // ---- Tuple ----
@@ -218,6 +331,27 @@ void Record::repr_to(std::string& out) const {
   }
   out.push_back('}');
 }
+
+std::string Record::json() const {
+  std::string out;
+  json_to(out);
+  return out;
+}
+
+void Record::json_to(std::string& out) const {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : entries_) {
+    if (!first) out += ", ";
+    first = false;
+    append_json_text(out, key);
+    out += ": ";
+    value.json_to(out);
+  }
+  out.push_back('}');
+}
+
+std::string Record::printed() const { return record_notation() == Notation::Json ? json() : repr(); }
 
 bool Record::operator==(const Record& other) const { return entries_ == other.entries_; }
 
@@ -318,6 +452,36 @@ void Value::repr_to(std::string& out) const {
         if (i != 0) out += ", ";
         values[i].repr_to(out);
       }
+    }
+  };
+  std::visit(Writer{out}, v_);
+}
+
+std::string Value::json() const {
+  std::string out;
+  json_to(out);
+  return out;
+}
+
+void Value::json_to(std::string& out) const {
+  struct Writer {
+    std::string& out;
+    void operator()(std::monostate) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t i) const { out += std::to_string(i); }
+    void operator()(std::uint64_t u) const { out += std::to_string(u); }
+    void operator()(const std::string& s) const { append_json_text(out, s); }
+    void operator()(const Bytes& b) const { append_json_bytes(out, b.data); }
+    void operator()(const List& l) const { items(l); }
+    void operator()(const Tuple& t) const { items(t.items); }
+    void operator()(const Record& r) const { r.json_to(out); }
+    void items(const std::vector<Value>& values) const {
+      out.push_back('[');
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i != 0) out += ", ";
+        values[i].json_to(out);
+      }
+      out.push_back(']');
     }
   };
   std::visit(Writer{out}, v_);

@@ -2,16 +2,19 @@
 // Values of result records and their record text (dictionary notation):
 //   None, True/False, integers, 'text', b'bytes', [lists], (tuples,),
 //   and {'ordered': 'maps'} with text keys.
+// Records can also be printed as JSON, one object per line (see Value::json_to for the mapping);
+// the process chooses one notation at start-up and printed() follows it.
 //
 // Typical use:
 //   Record r = SW::get_info(sw);
 //   r.set(RES_DATA, List{Record{{"SLOT", 1}}, "x"});
-//   out << r.repr() << '\n';
+//   out << r.printed() << '\n';
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +26,17 @@
 namespace varkel {
 
 class Value;
+
+// The notations records are printed in: the dictionary notation (repr(), the default) or JSON
+// (json()).
+enum class Notation { Dict, Json };
+
+// The notation of every record this process prints; chosen once at start-up, before any thread
+// runs, and read from any thread afterwards.
+void set_record_notation(Notation notation);
+Notation record_notation();
+// "dict" or "json"; nothing for any other name.
+std::optional<Notation> notation_named(std::string_view name);
 
 // Record keys.
 inline constexpr std::string_view RES_SW = "SW";
@@ -88,6 +102,13 @@ class Record {
   std::string repr() const;
   std::string to_text() const { return repr(); }
   void repr_to(std::string& out) const;
+
+  // JSON text: an object with the same entries in the same order, e.g. {"SW": "9000"}.
+  std::string json() const;
+  void json_to(std::string& out) const;
+
+  // The record as this process prints it: repr(), or json() when records are JSON.
+  std::string printed() const;
 
   bool operator==(const Record& other) const;
 
@@ -159,6 +180,14 @@ class Value {
   std::string repr() const;
   void repr_to(std::string& out) const;
 
+  // JSON text of this value (RFC 8259, always valid UTF-8): None -> null, truth values -> true
+  // and false, integers -> numbers (all 64 bits, signed or not), text -> a string (json_text),
+  // bytes -> a string of lower-case hexadecimal digits, lists and fixed sequences -> arrays,
+  // records -> objects in their order. JSON cannot tell bytes from text or a fixed sequence
+  // from a list; a reader that needs to knows from the record's key.
+  std::string json() const;
+  void json_to(std::string& out) const;
+
   bool operator==(const Value& other) const;
 
  private:
@@ -175,5 +204,14 @@ inline Record::const_iterator Record::end() const { return entries_.end(); }
 std::string repr_text(std::string_view text);
 // b'...' for a byte string.
 std::string repr_bytes(std::span<const std::uint8_t> bytes);
+
+// A JSON string for a text (UTF-8). Escaped: the quote, the backslash, \b \f \n \r \t, and as
+// \uXXXX (a surrogate pair above U+FFFF) every other code point that repr_text escapes (controls,
+// separators, format and unassigned code points). Every byte that does not start a valid UTF-8
+// sequence (the bytes repr_text shows as \udcNN) becomes U+FFFD, written \ufffd: JSON text
+// must be Unicode, and a lone surrogate escape is refused by many readers.
+std::string json_text(std::string_view text);
+// A JSON string of the bytes' lower-case hexadecimal digits: "0a1b".
+std::string json_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace varkel
