@@ -14,6 +14,7 @@ namespace varkel {
 namespace {
 
 std::atomic<bool> g_debug{false};
+std::atomic<std::size_t> g_max_bytes{LOG_MAX_BYTES};
 std::mutex g_path_mutex;  // guards the path only; entries need no lock (see d())
 // A function-local static, so that a log call from another unit's static
 // initialisation still finds the path constructed.
@@ -50,6 +51,8 @@ void VQ_Logger::setPath(std::string path) {
   path_storage() = std::move(path);
 }
 
+void VQ_Logger::setMaxBytes(std::size_t limit) { g_max_bytes.store(limit); }
+
 std::string VQ_Logger::path() {
   std::lock_guard<std::mutex> guard(g_path_mutex);
   return path_storage();
@@ -59,7 +62,8 @@ void VQ_Logger::d(std::string_view log_title, std::string_view log_msg) noexcept
   if (!g_debug.load()) return;
   try {
     const std::string entry = fmt::format("{:<30}{}\n{}\n\n", local_time_ms(), log_title, log_msg);
-    append_to_owned_file(path(), entry);  // a failed entry is dropped
+    const std::string file = path();
+    append_to_bounded_file(file, entry, g_max_bytes.load(), file + OLD_LOG_SUFFIX);  // a failed entry is dropped
   } catch (...) {
     // Out of memory or a formatting failure: the entry is dropped.
   }

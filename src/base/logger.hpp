@@ -4,6 +4,7 @@
 // with the local time "YYYY-mm-dd HH:MM:SS.mmm". Callers log a command APDU's
 // header and data length only, never its data field.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace varkel {
 
 // Where the log lives unless setPath() says otherwise.
 inline constexpr const char* LOG_PATH = "/tmp/VQ_Log.txt";
+// The log never grows past this: the entry that would take it further first moves the file to
+// its path with OLD_LOG_SUFFIX ("VQ_Log.txt.1", replacing an older one) and starts a new file.
+inline constexpr std::size_t LOG_MAX_BYTES = 8 * 1024 * 1024;
+inline constexpr const char* OLD_LOG_SUFFIX = ".1";
 
 class VQ_Logger {
  public:
@@ -24,6 +29,8 @@ class VQ_Logger {
   // Moves the log file (tests); the default is LOG_PATH.
   static void setPath(std::string path);
   static std::string path();
+  // Changes the size limit (tests); the default is LOG_MAX_BYTES.
+  static void setMaxBytes(std::size_t limit);
 };
 
 }  // namespace varkel

@@ -1,8 +1,8 @@
 #pragma once
 // Opening files that live in a directory every user can write (/tmp): the
 // settings file and the debug log. Another user could have planted a link,
-// a FIFO, a directory or a file of their own at the path; none of those is
-// ever used.
+// a FIFO, a directory, a file of their own, or a hard link to some other file at
+// the path; none of those is ever used.
 
 #include <cstddef>
 #include <optional>
@@ -12,9 +12,15 @@
 namespace varkel {
 
 // Appends text with one write to the file at path, created with mode 0600 when missing.
-// False when the path is not a regular file owned by the effective user (a link, a FIFO, a
-// directory, another user's file), or the write fails.
+// False when the path is not a regular file owned by the effective user with exactly one link
+// (a symbolic or hard link, a FIFO, a directory, another user's file), or the write fails.
 bool append_to_owned_file(const std::string& path, std::string_view text);
+
+// The same for a file kept under max_size bytes: when the text would take a non-empty file past
+// it, the file is first renamed to old_path (replacing an older file there only when that one
+// passes the same checks; otherwise nothing is written) and the text starts a new file.
+bool append_to_bounded_file(const std::string& path, std::string_view text, std::size_t max_size,
+                            const std::string& old_path);
 
 // The contents of the file at path (at most max_size bytes), under the same rules; nothing
 // when it is missing, not ours or unreadable.

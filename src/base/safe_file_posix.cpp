@@ -37,10 +37,17 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+// Whether an opened or looked-up object may be used as one of our files in a shared directory:
+// a regular file of the effective user with exactly one name. A second name (a hard link another
+// user made to one of our files, or ours to theirs) would let a write at this path land in a
+// file that lives on elsewhere.
+bool is_private_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
 // Opens path with flags and mode for a newly created file. Never follows a symbolic link in
-// the last path component and never blocks on a FIFO; invalid unless the opened object is a
-// regular file owned by the effective user (checked on the descriptor, so the path cannot be
-// swapped in between).
+// the last path component and never blocks on a FIFO; invalid unless the opened object passes
+// is_private_file (checked on the descriptor, so the path cannot be swapped in between).
 UniqueFd open_owned_file(const std::string& path, int flags, mode_t mode) {
   // O_NONBLOCK keeps open() from waiting for a peer when the path is a FIFO;
   // it is cleared again once the object is known to be a regular file.
@@ -52,12 +59,23 @@ UniqueFd open_owned_file(const std::string& path, int flags, mode_t mode) {
   if (!file) return file;
 
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return UniqueFd();
-  }
+  if (::fstat(file.get(), &st) != 0 || !is_private_file(st)) return UniqueFd();
   const int fl = ::fcntl(file.get(), F_GETFL);
   if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return UniqueFd();
   return file;
+}
+
+bool write_all_fd(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,17 +84,37 @@ bool append_to_owned_file(const std::string& path, std::string_view text) {
   // One open, one write with O_APPEND and one close: entries of two threads or processes
   // follow one another whole.
   UniqueFd fd = open_owned_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd) return false;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  return fd && write_all_fd(fd.get(), text);
+}
+
+bool append_to_bounded_file(const std::string& path, std::string_view text, std::size_t max_size,
+                            const std::string& old_path) {
+  // Two tries: when another writer rotates the file between our open and our rename, the file
+  // it started is the one to append to.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd = open_owned_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!fd) return false;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return false;
+    const auto size = static_cast<std::size_t>(opened.st_size);
+    if (size == 0 || text.size() <= max_size - std::min(size, max_size)) return write_all_fd(fd.get(), text);
+
+    // Full: the file moves to old_path, replacing an older one only when that passes the same
+    // checks (a link, a directory or another user's file there is never replaced), and the
+    // rename is made only while the path still names the file that was checked.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) continue;
+    struct stat old {};
+    if (::lstat(old_path.c_str(), &old) == 0) {
+      if (!is_private_file(old)) return false;
+    } else if (errno != ENOENT) {
+      return false;
+    }
+    if (::rename(path.c_str(), old_path.c_str()) != 0) return false;
   }
-  return true;
+  // Rotated (by us or by another writer): the entry starts the new file.
+  UniqueFd fd = open_owned_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  return fd && write_all_fd(fd.get(), text);
 }
 
 std::optional<std::string> read_owned_file(const std::string& path, std::size_t max_size) {

@@ -64,7 +64,7 @@ std::vector<Entry> parse_log(const std::string& text) {
 }
 
 // What an attacker can plant at a path in a shared directory.
-enum class Planted { Symlink, Directory, Fifo, ForeignFile };
+enum class Planted { Symlink, HardLink, Directory, Fifo, ForeignFile };
 
 // Plants an object at path; for a link the target holds `content`. Returns
 // false (test skipped) when the object cannot be made as this user.
@@ -73,6 +73,9 @@ bool plant(Planted kind, const std::string& path, const std::string& target, con
     case Planted::Symlink:
       write_file(target, content);
       return ::symlink(target.c_str(), path.c_str()) == 0;
+    case Planted::HardLink:  // a second name for a file of ours that lives on elsewhere
+      write_file(target, content);
+      return ::link(target.c_str(), path.c_str()) == 0;
     case Planted::Directory:
       return ::mkdir(path.c_str(), 0777) == 0;
     case Planted::Fifo:
@@ -85,7 +88,10 @@ bool plant(Planted kind, const std::string& path, const std::string& target, con
   return false;
 }
 
-const Planted ALL_PLANTED[] = {Planted::Symlink, Planted::Directory, Planted::Fifo, Planted::ForeignFile};
+std::string fmt_title(int i) { return (i < 10 ? "T0" : "T") + std::to_string(i); }
+
+const Planted ALL_PLANTED[] = {Planted::Symlink, Planted::HardLink, Planted::Directory, Planted::Fifo,
+                               Planted::ForeignFile};
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -97,11 +103,15 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override {
     VQ_Logger::setDebug(false);
     VQ_Logger::setPath(LOG_PATH);
+    VQ_Logger::setMaxBytes(LOG_MAX_BYTES);
   }
 
   test::TempDir dir_;
   std::string log_;
 };
+
+// One entry's size: the 30-column time, the title, the message and three line ends.
+std::size_t entry_size(const std::string& title, const std::string& msg) { return 30 + title.size() + msg.size() + 3; }
 
 TEST_F(LoggerTest, EntryFormatAndAppend) {
   EXPECT_EQ(VQ_Logger::path(), log_);
@@ -166,7 +176,7 @@ TEST_F(LoggerTest, PlantedObjectsAtTheLogPathAreNotUsed) {
     ASSERT_EQ(::lstat(log_.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_size, before.st_size);
-    if (kind == Planted::Symlink) {
+    if (kind == Planted::Symlink || kind == Planted::HardLink) {
       EXPECT_EQ(read_all(target), "keep");
     }
     if (kind == Planted::ForeignFile) {
@@ -174,6 +184,70 @@ TEST_F(LoggerTest, PlantedObjectsAtTheLogPathAreNotUsed) {
     }
     std::error_code ec;
     std::filesystem::remove_all(log_, ec);
+  }
+}
+
+// Entries that would take the log past its limit move it to "<log>.1" once, replacing an older
+// one, and start a new file; no entry is split or lost on the way.
+TEST_F(LoggerTest, FullLogMovesToItsOldNameAndStartsAnew) {
+  const std::string msg(70, 'm');
+  const std::size_t one = entry_size("T00", msg);
+  VQ_Logger::setMaxBytes(5 * one + one / 2);  // room for five entries
+  const std::string old = log_ + OLD_LOG_SUFFIX;
+  auto titles = [](const std::string& text) {
+    std::string out;
+    for (const Entry& e : parse_log(text)) out += e.title + " ";
+    return out;
+  };
+  for (int i = 0; i < 5; ++i) VQ_Logger::d(fmt_title(i), msg);
+  EXPECT_NE(::access(old.c_str(), F_OK), 0);  // five fit: not moved yet
+  VQ_Logger::d(fmt_title(5), msg);
+  EXPECT_EQ(titles(read_all(old)), "T00 T01 T02 T03 T04 ");
+  EXPECT_EQ(titles(read_all(log_)), "T05 ");
+
+  for (int i = 6; i < 11; ++i) VQ_Logger::d(fmt_title(i), msg);
+  EXPECT_EQ(titles(read_all(old)), "T05 T06 T07 T08 T09 ");  // the older file is replaced
+  EXPECT_EQ(titles(read_all(log_)), "T10 ");
+  struct stat st {};
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An entry larger than the limit still reaches a log of its own.
+  VQ_Logger::setMaxBytes(10);
+  VQ_Logger::d("big", msg);
+  EXPECT_EQ(titles(read_all(old)), "T10 ");
+  EXPECT_EQ(titles(read_all(log_)), "big ");
+}
+
+// What is planted at the old log's name is never replaced: the log then stays as it is and the
+// entry is dropped, so the log still does not grow past its limit.
+TEST_F(LoggerTest, PlantedObjectsAtTheOldLogNameAreNotReplaced) {
+  const std::string old = log_ + OLD_LOG_SUFFIX;
+  for (Planted kind : ALL_PLANTED) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const std::string target = dir_.file("target");
+    ::unlink(target.c_str());
+    ::unlink(log_.c_str());
+    VQ_Logger::setMaxBytes(LOG_MAX_BYTES);
+    VQ_Logger::d("first", "kept");
+    const std::string before = read_all(log_);
+    if (!plant(kind, old, target, "keep")) continue;
+    struct stat planted {};
+    ASSERT_EQ(::lstat(old.c_str(), &planted), 0);
+
+    VQ_Logger::setMaxBytes(before.size() + 10);
+    VQ_Logger::d("second", "would pass the limit");
+
+    EXPECT_EQ(read_all(log_), before);
+    struct stat after {};
+    ASSERT_EQ(::lstat(old.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    if (kind == Planted::Symlink || kind == Planted::HardLink) {
+      EXPECT_EQ(read_all(target), "keep");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(old, ec);
   }
 }
 
