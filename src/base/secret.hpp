@@ -3,6 +3,8 @@
 // wiped when it goes. Copies are not allowed, so no stray copy outlives the owner.
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,42 @@ namespace varkel {
 
 // Overwrites the bytes with zeros in a way the compiler may not drop.
 void wipe(void* data, std::size_t size);
+
+// Overwrites a text's whole buffer (its capacity, not only its length) and empties it.
+void wipe(std::string& text);
+
+// A text that holds a secret (a PIN, a password, a key in hex): made with one allocation of its
+// final size and wiped, buffer and all, when it goes. It stands wherever a const std::string& is
+// wanted, so passing it on makes no copy.
+class SecretText {
+ public:
+  SecretText() = default;
+  explicit SecretText(std::string_view text) {
+    text_.reserve(text.size());
+    text_.assign(text);
+  }
+  ~SecretText() { wipe(text_); }
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  // A short text lives inside the object: what the move leaves behind there is wiped too.
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipe(other.text_); }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      wipe(text_);
+      text_ = std::move(other.text_);
+      wipe(other.text_);
+    }
+    return *this;
+  }
+  const std::string& str() const { return text_; }
+  operator const std::string&() const { return text_; }  // NOLINT: the point of the type
+  std::string_view view() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  std::size_t size() const { return text_.size(); }
+
+ private:
+  std::string text_;
+};
 
 class SecretBytes {
  public:

@@ -1,6 +1,7 @@
 #include "channel/apdu.hpp"
 
 #include "base/failure.hpp"
+#include "base/secret.hpp"
 
 namespace varkel {
 
@@ -49,13 +50,19 @@ std::string APDU::build(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1, std
 }
 
 ByteVec from_hex(std::string_view text) {
+  // The text may be a key or a command carrying a PIN: one buffer of the final size, and what was
+  // decoded of refused text is wiped.
   ByteVec out;
   out.reserve(text.size() / 2);
   int high = -1;
+  auto refuse = [&out](const char* why) {
+    wipe(out.data(), out.size());
+    throw Failure(why);
+  };
   for (char c : text) {
     if (is_blank(c)) continue;
     const int v = nibble(c);
-    if (v < 0) throw Failure("non-hexadecimal number found in hex text");
+    if (v < 0) refuse("non-hexadecimal number found in hex text");
     if (high < 0) {
       high = v;
     } else {
@@ -63,7 +70,7 @@ ByteVec from_hex(std::string_view text) {
       high = -1;
     }
   }
-  if (high >= 0) throw Failure("odd number of digits in hex text");
+  if (high >= 0) refuse("odd number of digits in hex text");
   return out;
 }
 

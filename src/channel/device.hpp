@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,13 +55,34 @@ class ApduDevice : public Device {
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 Sleeper real_sleeper();
 
-// "------>: " line for the debug log: CLA INS P1 P2 and the count of further
-// bytes, never the data field.
-std::string log_request(const std::vector<std::uint8_t>& apdu);
+// What the debug log may show of one exchange. A command whose data is a PIN, a PUK or a key
+// shows its header alone (the number of its data bytes would give away a PIN's length); an
+// answer that carries a secret (a one-time code, a stored password, a decrypted or agreed
+// secret) shows its status word alone.
+struct LogSecrecy {
+  bool request_length = false;
+  bool answer_data = false;
+};
+
+// The secrecy of a command, by its instruction (the channels do not know which applet is
+// selected, so an instruction that carries a secret in any of the key's applets counts):
+// - VERIFY, CHANGE REFERENCE DATA, RESET RETRY COUNTER (any applet): PINs and PUKs;
+// - PIV GENERAL AUTHENTICATE with the management key (9B): its challenge-response; with a key
+//   management slot (9D, the retired 82 to 95) or a key-agreement point (tag 85): the answer;
+// - PIV SET MANAGEMENT KEY, IMPORT KEY (CLA 00/10) and GET MANAGEMENT KEY (answer);
+// - OTP PUT (programming a slot), SET CODE and VALIDATE; the answers of CALCULATE, CALCULATE
+//   ALL, SEND REMAINING and VALIDATE.
+// The follow-ups a channel sends for a command (61xx, 6Cxx) are logged as secret as the command.
+// A SecretExchange scope makes every answer secret.
+LogSecrecy log_secrecy(std::span<const std::uint8_t> apdu);
+
+// "------>: " line for the debug log: CLA INS P1 P2 and the count of further bytes ("<secret>"
+// in its place for a secret command), never the data field.
+std::string log_request(const std::vector<std::uint8_t>& apdu, const LogSecrecy& secrecy);
 
 // While one of these lives, the calling thread's exchanges carry secrets in their answers too
-// (a stored password, a one-time code): the channels log such an answer's length and status
-// word, not its data. Scopes nest.
+// (a stored password, a one-time code): the channels log such an answer's status word, not its
+// data. Scopes nest.
 class SecretExchange {
  public:
   SecretExchange();
@@ -70,7 +93,17 @@ class SecretExchange {
 };
 
 // "<------: " line for the debug log: the answer's data in hex and its status word, or
-// "<secret N bytes>" in place of the data inside a SecretExchange.
-std::string log_answer(const ApduResponse& r);
+// "<secret>" in place of the data of a secret answer.
+std::string log_answer(const ApduResponse& r, const LogSecrecy& secrecy);
+
+// Largest answer the channels assemble from follow-up rounds (61xx, 6Cxx), whatever the
+// number of rounds: a key that keeps announcing more data ends the exchange without an answer.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 0x10000;
+
+// Raised inside a channel when follow-up rounds would pass MAX_ANSWER_BYTES.
+class AnswerTooLong : public std::runtime_error {
+ public:
+  AnswerTooLong() : std::runtime_error("answer too long") {}
+};
 
 }  // namespace varkel

@@ -152,6 +152,7 @@ ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
     if (answer.size() < 2) throw Failure("answer without status word");
     const std::uint8_t sw1 = answer[answer.size() - 2];
     const std::uint8_t sw2 = answer[answer.size() - 1];
+    if (answer.size() - 2 > MAX_ANSWER_BYTES - r.data.size()) throw AnswerTooLong();
     r.data.insert(r.data.end(), answer.begin(), answer.end() - 2);
     r.sw = static_cast<std::uint32_t>(sw1) << 8 | sw2;
     if (sw1 != 0x61) break;
@@ -162,27 +163,33 @@ ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
 }
 
 ApduResponse VQ_CCID::sendApdu(const std::string& apdu) {
-  std::vector<std::uint8_t> bytes;
+  SecretBytes bytes;
   try {
-    bytes = from_hex(apdu);
+    bytes = SecretBytes(from_hex(apdu));
   } catch (const std::exception&) {
     // Text that is not hexadecimal never reaches the card: no answer.
     VQ_Logger::d("VQ_CCID sendApdu", "------>: invalid APDU text");
     VQ_Logger::d("VQ_CCID sendApdu", "<------:  FFFF");
     return {};
   }
-  return sendApdu(bytes);
+  return sendApdu(bytes.bytes());
 }
 
 ApduResponse VQ_CCID::sendApdu(const std::vector<std::uint8_t>& bytes) {
   ApduResponse result;
-  VQ_Logger::d("VQ_CCID sendApdu", log_request(bytes));
+  const LogSecrecy secrecy = log_secrecy(bytes);
+  VQ_Logger::d("VQ_CCID sendApdu", log_request(bytes, secrecy));
   // A lost answer is retried after reconnecting, but never for a command that spends a PIN
   // or PUK try: the card may have counted it already.
   const int tries = spends_pin_try(bytes) ? 1 : RETRY_TIMES;
   for (int attempt = 0; attempt < tries; ++attempt) {
     try {
       result = try_exchange(bytes);
+      break;
+    } catch (const AnswerTooLong& e) {
+      // The key answered, at a length no command here asks for: asking again gives the same.
+      VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: ") + e.what());
+      result = ApduResponse{};
       break;
     } catch (const std::exception& e) {
       VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: ") + e.what());
@@ -191,7 +198,7 @@ ApduResponse VQ_CCID::sendApdu(const std::vector<std::uint8_t>& bytes) {
       open();
     }
   }
-  VQ_Logger::d("VQ_CCID sendApdu", log_answer(result));
+  VQ_Logger::d("VQ_CCID sendApdu", log_answer(result, secrecy));
   return result;
 }
 

@@ -18,7 +18,8 @@ class VQ_CCID : public ApduDevice {
  public:
   static constexpr int RETRY_TIMES = 3;
   static constexpr int TYPE_DEVICE = 1;
-  // GET RESPONSE rounds one exchange may chain.
+  // GET RESPONSE rounds one exchange may chain; the answer they assemble is also bounded by
+  // MAX_ANSWER_BYTES.
   static constexpr int MAX_FOLLOW_UPS = 1024;
 
   // backends: nullptr means the process-wide platform::backends() at each use.
@@ -39,7 +40,8 @@ class VQ_CCID : public ApduDevice {
   void release();
   // APDU text (blanks allowed). A failing try reconnects; after three
   // failures ([], 0xFFFF). A command that spends a PIN or PUK try is tried
-  // once. Raises only console::Interrupted.
+  // once; an answer longer than MAX_ANSWER_BYTES gives ([], 0xFFFF) at once.
+  // Raises only console::Interrupted.
   ApduResponse sendApdu(const std::string& apdu) override;
   ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
 

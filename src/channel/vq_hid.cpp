@@ -10,6 +10,7 @@
 #include "base/console.hpp"
 #include "base/failure.hpp"
 #include "base/logger.hpp"
+#include "base/secret.hpp"
 
 namespace varkel {
 
@@ -204,7 +205,9 @@ bool VQ_HID::write_request(const std::vector<std::uint8_t>& payload) {
                 report.begin() + static_cast<std::ptrdiff_t>(offset));
     sent += n;
     first = false;
-    if (dev_->write(report) < 0) return false;
+    const int wrote = dev_->write(report);
+    wipe(report.data(), report.size());  // the report may hold a PIN or a key
+    if (wrote < 0) return false;
   }
   return true;
 }
@@ -289,34 +292,46 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
   }
 }
 
-ApduResponse VQ_HID::sendApdu(const std::string& apdu_str) { return sendApdu(from_hex(apdu_str)); }
+ApduResponse VQ_HID::sendApdu(const std::string& apdu_str) {
+  const SecretBytes apdu(from_hex(apdu_str));  // it may carry a PIN or a key
+  return sendApdu(apdu.bytes());
+}
 
 ApduResponse VQ_HID::sendApdu(const std::vector<std::uint8_t>& request) {
-  std::vector<std::uint8_t> apdu = request;
-  if (apdu.size() > MAX_APDU) throw Failure("APDU too long for the HID channel");
+  if (request.size() > MAX_APDU) throw Failure("APDU too long for the HID channel");
   if (!dev_) return {};
 
+  // Follow-ups carry no data of the request: the request itself is never copied.
+  const LogSecrecy secrecy = log_secrecy(request);
+  std::vector<std::uint8_t> follow_up;
+  const std::vector<std::uint8_t>* apdu = &request;
   ApduResponse result;
   for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
-    VQ_Logger::d("VQ_HID sendApdu", log_request(apdu));
-    const ApduResponse r = exchange(apdu);
-    VQ_Logger::d("VQ_HID sendApdu", log_answer(r));
+    VQ_Logger::d("VQ_HID sendApdu", log_request(*apdu, secrecy));
+    const ApduResponse r = exchange(*apdu);
+    VQ_Logger::d("VQ_HID sendApdu", log_answer(r, secrecy));
+    if (r.data.size() > MAX_ANSWER_BYTES - result.data.size()) {
+      VQ_Logger::d("VQ_HID sendApdu", "Error: answer too long");
+      result = ApduResponse{};
+      break;
+    }
     result.data.insert(result.data.end(), r.data.begin(), r.data.end());
     result.sw = r.sw;
     if (r.sw == SW_NO_ANSWER) break;
     const std::uint8_t sw1 = static_cast<std::uint8_t>(r.sw >> 8);
     const std::uint8_t sw2 = static_cast<std::uint8_t>(r.sw);
     if (sw1 == 0x61) {
-      apdu = {0x00, 0xC0, 0x00, 0x00, sw2};
+      follow_up = {0x00, 0xC0, 0x00, 0x00, sw2};
     } else if (sw1 == 0x6C) {
       std::vector<std::uint8_t> again(
-          apdu.begin(), apdu.begin() + std::min<std::ptrdiff_t>(4, static_cast<std::ptrdiff_t>(apdu.size())));
+          apdu->begin(), apdu->begin() + std::min<std::ptrdiff_t>(4, static_cast<std::ptrdiff_t>(apdu->size())));
       again.resize(4, 0x00);
       again.push_back(sw2);
-      apdu = std::move(again);
+      follow_up = std::move(again);
     } else {
       break;
     }
+    apdu = &follow_up;
   }
   return result;
 }

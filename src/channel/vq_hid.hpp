@@ -35,7 +35,8 @@ class VQ_HID : public ApduDevice {
   // or waits for a touch) do not count; KEEPALIVE_LIMIT bounds the whole wait.
   static constexpr int READ_PASSES = 150;
   static constexpr std::chrono::seconds KEEPALIVE_LIMIT{60};
-  // Follow-up exchanges (61xx, 6Cxx) one request may chain.
+  // Follow-up exchanges (61xx, 6Cxx) one request may chain; the answer they assemble is also
+  // bounded by MAX_ANSWER_BYTES (past it: ([], 0xFFFF)).
   static constexpr int MAX_FOLLOW_UPS = 1024;
 
   // backends: nullptr means the process-wide platform::backends() at each use.

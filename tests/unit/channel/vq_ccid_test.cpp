@@ -123,6 +123,21 @@ TEST_F(CcidChannel, GetResponseChainJoined) {
   EXPECT_EQ(be.pcsc_api.card->received.size(), 3u);
 }
 
+// GET RESPONSE rounds are bounded by the bytes they assemble: past 64 KiB there is no answer,
+// and the command is not sent again (the key would answer the same).
+TEST_F(CcidChannel, LongAnswerChainIsCutByItsSize) {
+  open_key();
+  be.pcsc_api.card->on_apdu = [](const ByteVec&, PcscResult&) {
+    ByteVec r(257, 0x5A);  // 255 data bytes, then 61 FF
+    r[255] = 0x61;
+    r[256] = 0xFF;
+    return r;
+  };
+  EXPECT_EQ(ccid.sendApdu("00CB3FFF"), ApduResponse{});
+  EXPECT_EQ(be.pcsc_api.card->received.size(), MAX_ANSWER_BYTES / 255 + 1);
+  EXPECT_TRUE(ccid.connected());
+}
+
 TEST_F(CcidChannel, FailedTriesReconnect) {
   open_key();
   int calls = 0;

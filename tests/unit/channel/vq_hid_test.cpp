@@ -132,6 +132,20 @@ TEST_F(HidChannel, EndlessGetResponseChainIsCut) {
   EXPECT_EQ(ks.apdus.size(), static_cast<std::size_t>(VQ_HID::MAX_FOLLOW_UPS + 1));
 }
 
+// Rounds are bounded by the bytes they assemble too: a key that keeps sending full answers
+// with "more to come" gives no answer once 64 KiB would be passed.
+TEST_F(HidChannel, LongAnswerChainIsCutByItsSize) {
+  open_key();
+  ks.apdu_handler = [](const ByteVec&) {
+    ByteVec r(257, 0x5A);  // 255 data bytes, then 61 FF
+    r[255] = 0x61;
+    r[256] = 0xFF;
+    return r;
+  };
+  EXPECT_EQ(hid.sendApdu("00CA0000"), ApduResponse{});
+  EXPECT_EQ(ks.apdus.size(), MAX_ANSWER_BYTES / 255 + 1);
+}
+
 TEST_F(HidChannel, BrokenAnswers) {
   open_key();
   struct Case {
@@ -453,7 +467,7 @@ TEST_F(HidChannel, LogCarriesHeaderButNeverData) {
   std::remove(tmpl);
   const std::string log = ss.str();
   EXPECT_NE(log.find("VQ_HID sendApdu"), std::string::npos);
-  EXPECT_NE(log.find("------>: 00200080"), std::string::npos);
+  EXPECT_NE(log.find("------>: 00200080 <secret>"), std::string::npos);
   EXPECT_EQ(log.find("313233343536"), std::string::npos);
   EXPECT_NE(log.find("<------:  9000"), std::string::npos);
 }

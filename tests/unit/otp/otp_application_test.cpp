@@ -259,7 +259,7 @@ class SecretLog : public ::testing::Test {
   void check_log() {
     const std::string text = log();
     EXPECT_EQ(text.find(to_hex_compact(password)), std::string::npos) << text;
-    EXPECT_NE(text.find("<------: <secret 18 bytes> 9000"), std::string::npos) << text;
+    EXPECT_NE(text.find("<------: <secret> 9000"), std::string::npos) << text;
     EXPECT_NE(text.find("<------:  9000"), std::string::npos) << text;
     EXPECT_FALSE(SecretExchange::active());
   }

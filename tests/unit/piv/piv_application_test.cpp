@@ -482,8 +482,8 @@ TEST_F(PivSecretLog, NoPinKeyOrKeyPartReachesTheLog) {
   ASSERT_EQ(card.imported.at(0x9A).size(), 5u * 131);  // the parts reached the card whole
 
   const std::string text = log();
-  ASSERT_NE(text.find("------>: 00240080 (+17 bytes)"), std::string::npos) << text;
-  ASSERT_NE(text.find("------>: 10E3079A (+256 bytes)"), std::string::npos) << text;
+  ASSERT_NE(text.find("------>: 00240080 <secret>"), std::string::npos) << text;
+  ASSERT_NE(text.find("------>: 10E3079A <secret>"), std::string::npos) << text;
 
   std::vector<ByteVec> secrets = {bytes_of("q7Zk#2x"),
                                   bytes_of(new_pin),
