@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <tuple>
 #include <mutex>
 #include <system_error>
 
 #include "platform/vkey_wire.hpp"
 #include "base/console.hpp"
+#include "base/logger.hpp"
 
 namespace varkel::platform {
 
@@ -34,7 +36,7 @@ class Link {
   std::optional<std::vector<std::uint8_t>> call(const wire::Writer& req, int wait_ms = ANSWER_MS,
                                                 bool interruptible = false) {
     std::lock_guard lk(m_);
-    if (fd_ < 0 && (fd_ = wire::connect_unix(socket_)) < 0) return std::nullopt;
+    if (fd_ < 0 && (fd_ = connect()) < 0) return std::nullopt;
     try {
       if (!wire::send_frame(fd_, req.body())) return fail();
       if (interruptible && !wait_for_answer(wait_ms)) return fail();
@@ -72,6 +74,18 @@ class Link {
       if (r > 0) return true;
       if (r < 0 && errno != EINTR) return false;
     }
+  }
+  // A socket that is not this user's is never spoken to: the refusal goes to the debug log
+  // each time, and once per process to standard error, where the user sees why no key answers.
+  int connect() {
+    std::string refused;
+    const int fd = wire::connect_own_unix(socket_, refused);
+    if (fd < 0 && !refused.empty()) {
+      VQ_Logger::d("VQ_VKEY", refused);
+      static std::once_flag told;
+      std::call_once(told, [&] { std::fprintf(stderr, "varkel: %s\n", refused.c_str()); });
+    }
+    return fd;
   }
   std::nullopt_t fail() {
     drop();

@@ -2,14 +2,20 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "base/secret.hpp"
+
 namespace varkel::platform::wire {
+
+Writer::~Writer() { wipe(buf_.data(), buf_.capacity()); }
 
 Writer& Writer::u8(std::uint8_t v) {
   buf_.push_back(v);
@@ -27,6 +33,15 @@ Writer& Writer::u32(std::uint32_t v) {
 Writer& Writer::bytes(std::span<const std::uint8_t> b) {
   if (b.size() > MAX_FRAME) throw WireError("field too long");
   u32(static_cast<std::uint32_t>(b.size()));
+  // A secret field is never left behind in a buffer the vector outgrows: it is moved by hand
+  // into a larger one, the old one wiped.
+  if (buf_.size() + b.size() > buf_.capacity()) {
+    std::vector<std::uint8_t> bigger;
+    bigger.reserve(std::max(buf_.capacity() * 2, buf_.size() + b.size() + 64));
+    bigger.assign(buf_.begin(), buf_.end());
+    wipe(buf_.data(), buf_.capacity());
+    buf_.swap(bigger);
+  }
   buf_.insert(buf_.end(), b.begin(), b.end());
   return *this;
 }
@@ -113,7 +128,9 @@ bool send_frame(int fd, const std::vector<std::uint8_t>& body) {
   auto n = static_cast<std::uint32_t>(body.size());
   for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(n >> s));
   out.insert(out.end(), body.begin(), body.end());
-  return write_all(fd, out.data(), out.size());
+  const bool sent = write_all(fd, out.data(), out.size());
+  wipe(out.data(), out.size());
+  return sent;
 }
 
 std::optional<std::vector<std::uint8_t>> recv_frame(int fd, int timeout_ms) {
@@ -130,6 +147,63 @@ std::optional<std::vector<std::uint8_t>> recv_frame(int fd, int timeout_ms) {
   if (limited && deadline > rest) rest = deadline;
   if (read_all(fd, body.data(), n, rest, true) != 1) throw WireError("frame cut short");
   return body;
+}
+
+namespace {
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The user id of the process at the other end of a connected Unix socket.
+bool peer_uid(int fd, uid_t& uid) {
+#if defined(SO_PEERCRED)
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  uid = cred.uid;
+  return true;
+#else
+  gid_t gid = 0;
+  return ::getpeereid(fd, &uid, &gid) == 0;
+#endif
+}
+
+int refuse(std::string& refused, std::string reason) {
+  refused = "The virtual key's socket is refused: " + std::move(reason) + ".";
+  errno = EPERM;
+  return -1;
+}
+
+}  // namespace
+
+int connect_own_unix(const std::string& path, std::string& refused) {
+  refused.clear();
+  const uid_t me = ::geteuid();
+  // Checked by name before connecting (another user's socket is never spoken to), and by the
+  // peer's credentials after (which no swap of the path between the two can fake).
+  const std::string dir = directory_of(path);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) || st.st_uid != me)
+      return refuse(refused, dir + " does not belong to this user (uid " + std::to_string(st.st_uid) + ")");
+    if ((st.st_mode & 022) != 0) return refuse(refused, dir + " is writable by other users");
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return refuse(refused, path + " is not a socket");
+    if (st.st_uid != me)
+      return refuse(refused, path + " does not belong to this user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  const int fd = connect_unix(path);
+  if (fd < 0) return -1;
+  uid_t uid = 0;
+  if (!peer_uid(fd, uid) || uid != me) {
+    ::close(fd);
+    return refuse(refused, "the process serving " + path + " runs as another user");
+  }
+  return fd;
 }
 
 int connect_unix(const std::string& path) {

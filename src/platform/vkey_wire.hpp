@@ -57,6 +57,10 @@ class Writer {
   Writer& i32(std::int32_t v) { return u32(static_cast<std::uint32_t>(v)); }
   Writer& bytes(std::span<const std::uint8_t> b);
   Writer& str(const std::string& s);
+  // Requests may carry a PIN or a key (an APDU, a HID report): the buffer is wiped when it goes.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   // The frame body (type + payload), without the length prefix.
   const std::vector<std::uint8_t>& body() const { return buf_; }
 
@@ -89,5 +93,11 @@ std::optional<std::vector<std::uint8_t>> recv_frame(int fd, int timeout_ms = -1)
 
 // Connects a stream socket to a Unix socket path; -1 with errno set on failure.
 int connect_unix(const std::string& path);
+
+// The same, only to a virtual key of this user: the socket and its directory belong to the
+// effective user, the directory is writable by no one else, and the process that answers runs
+// as the user (its credentials on the connection). Otherwise -1 with errno EPERM and the reason
+// in `refused` (left empty when the connection failed for an ordinary reason, errno then set).
+int connect_own_unix(const std::string& path, std::string& refused);
 
 }  // namespace varkel::platform::wire
