@@ -22,6 +22,12 @@ struct HidTarget {
 
 struct ControlCall;
 
+// A control verb as a usage text spells it ("plug PROFILE") and what it does.
+struct VerbUsage {
+  std::string spelled;
+  std::string help;
+};
+
 class Bus {
  public:
   // The mouse the bus lists besides the keys; nobody may open it.
@@ -48,8 +54,8 @@ class Bus {
   // The verbs are a table (verbs.cpp).
   std::string control(const std::string& line, bool& ok);
   // Every verb control() takes, with its arguments as a usage text spells them
-  // ("plug PROFILE", "list", ...), in the order of the usage text.
-  static std::vector<std::string> verbs();
+  // ("plug PROFILE", "list", ...) and what it does, in the order of the usage text.
+  static std::vector<VerbUsage> verbs();
 
   // Called after every change of the bus (plug, unplug, attach, detach, switch).
   void on_change(std::function<void()> f);

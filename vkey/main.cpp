@@ -8,7 +8,7 @@
 
 #include "platform/vkey_wire.hpp"
 #include "vkey/bus.hpp"
-#include "vkey/piv/keys.hpp"
+#include "vkey/command_line.hpp"
 #include "vkey/server.hpp"
 #include "vkey/vpcd.hpp"
 
@@ -16,30 +16,8 @@ namespace {
 
 using namespace varkel;
 
-// "verbs: plug PROFILE | ..." in lines of at most 96 columns: the bus's verbs, then the server's own.
-std::string verbs_text() {
-  auto verbs = vkey::Bus::verbs();
-  verbs.push_back("shutdown");
-  std::string text, line = "verbs:";
-  for (std::size_t i = 0; i < verbs.size(); ++i) {
-    std::string piece = " " + verbs[i] + (i + 1 < verbs.size() ? " |" : "");
-    if (line.size() + piece.size() > 96) {
-      text += line + "\n";
-      line = "      ";
-    }
-    line += piece;
-  }
-  return text + line + "\n";
-}
-
 int usage() {
-  std::cerr << "usage:\n"
-               "  varkel-vkey serve --socket PATH [--profile NAME]... [--vpcd HOST:PORT] [--replug-ms N]\n"
-               "                    [--piv-key-cache DIR]\n"
-               "  varkel-vkey [--socket PATH] VERB [ARGS...]   (PATH defaults to $VARKEL_VKEY)\n"
-            << verbs_text() << "profiles:";
-  for (auto& n : vkey::Profile::names()) std::cerr << ' ' << n;
-  std::cerr << '\n';
+  std::cerr << vkey::usage_text();
   return 2;
 }
 
@@ -49,39 +27,18 @@ extern "C" void on_signal(int) {
 }
 
 int serve(const std::vector<std::string>& args) {
-  std::string socket, vpcd;
-  std::vector<std::string> profiles;
-  vkey::KeyOptions opts;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    auto next = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
-      return args[++i];
-    };
-    if (args[i] == "--socket")
-      socket = next();
-    else if (args[i] == "--profile")
-      profiles.push_back(next());
-    else if (args[i] == "--vpcd")
-      vpcd = next();
-    else if (args[i] == "--replug-ms")
-      opts.replug_ms = std::stoi(next());
-    else if (args[i] == "--piv-key-cache")
-      vkey::piv::set_key_cache(next());
-    else
-      throw std::invalid_argument("unknown option " + args[i]);
-  }
-  if (socket.empty()) throw std::invalid_argument("--socket is required");
-  vkey::Bus bus(opts);
-  for (auto& p : profiles) bus.plug(p);
+  const vkey::ServeSettings settings = vkey::parse_serve(args);
+  vkey::Bus bus(settings.key);
+  for (auto& p : settings.profiles) bus.plug(p);
   vkey::Server server(bus);
-  server.listen(socket);
+  server.listen(settings.socket);
   std::unique_ptr<vkey::VpcdLinks> links;
-  if (!vpcd.empty()) links = std::make_unique<vkey::VpcdLinks>(bus, vpcd);
+  if (!settings.vpcd.empty()) links = std::make_unique<vkey::VpcdLinks>(bus, settings.vpcd);
   g_server = &server;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("ready %s\n", socket.c_str());
+  std::printf("ready %s\n", settings.socket.c_str());
   std::fflush(stdout);
   server.run();
   links.reset();

@@ -1,6 +1,6 @@
-// The control verbs: a table of name, arguments and handler. Bus::control looks a
-// line's first word up in it; Bus::verbs hands out the names and arguments for the
-// usage text.
+// The control verbs: a table of name, arguments, help and handler. Bus::control looks a
+// line's first word up in it; Bus::verbs hands out the names, arguments and help for the
+// usage text and the manual page.
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -40,6 +40,7 @@ using Handler = std::string (*)(ControlCall&);
 struct Verb {
   std::string_view name;
   std::string_view args;  // as the usage text spells them; empty: none
+  std::string_view help;  // what it does, one sentence
   Handler run;
 };
 
@@ -276,24 +277,32 @@ std::string ping(ControlCall& c) { return c.done("pong"); }
 
 // In the order the usage text lists them.
 constexpr Verb VERBS[] = {
-    {"plug", "PROFILE", plug},
-    {"unplug", "[KEY]", unplug},
-    {"list", "", list},
-    {"apdus", "[clear] [KEY]", apdus},
-    {"touch", "now|late|never [KEY]", touch},
-    {"fault", "silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|off [KEY] [MS]", fault},
-    {"finger", "good|STATUS[,...] [KEY]", finger},
-    {"finger-default", "good|none|STATUS [KEY]", finger},
-    {"uv-retries", "N [KEY]", uv_retries},
-    {"resident", "RP_ID NAME|- [KEY]", resident},
-    {"otp", "[KEY]", otp},
-    {"piv", "[KEY]", piv_state},
-    {"piv-retries", "PIN PUK [KEY]", piv_retries},
-    {"transport", "KEY MASK", transport},
-    {"power-cycle", "[KEY]", power_cycle},
-    {"detach", "[KEY]", detach},
-    {"attach", "[KEY]", attach},
-    {"ping", "", ping},
+    {"plug", "PROFILE", "A new key of that model arrives; prints its id (k1, k2, ...).", plug},
+    {"unplug", "[KEY]", "The key is removed for good.", unplug},
+    {"list", "", "One line per key (profile, product ID, serial, states, fault), then one per profile.", list},
+    {"apdus", "[clear] [KEY]",
+     "The command APDUs the key took in, oldest first, one header line each (never their data); "
+     "with clear, empties that record.",
+     apdus},
+    {"touch", "now|late|never [KEY]", "How the key's button answers a request for a touch.", touch},
+    {"fault", "silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|off [KEY] [MS]",
+     "The key misbehaves on every transport until fault off (slow: answers after MS, default 1500).", fault},
+    {"finger", "good|STATUS[,...] [KEY]",
+     "Fingerprint keys: queues the next captures, each good or a status byte (an enrollment feedback code).", finger},
+    {"finger-default", "good|none|STATUS [KEY]",
+     "Fingerprint keys: what a capture gives when the queue is empty (none: no finger comes).", finger},
+    {"uv-retries", "N [KEY]", "Fingerprint keys: the verification attempts left (0 locks verification).", uv_retries},
+    {"resident", "RP_ID NAME|- [KEY]",
+     "Stores a passkey as a site would make it (-: a user without a name); prints its credential ID.", resident},
+    {"otp", "[KEY]", "The OTP applet's slots, credentials, layout and last calculation (never a key).", otp},
+    {"piv", "[KEY]", "The PIV applet's tries left, cache time and slots on one line (never a secret).", piv_state},
+    {"piv-retries", "PIN PUK [KEY]", "Sets the tries left of the PIV PIN and PUK (0 blocks it).", piv_retries},
+    {"transport", "KEY MASK",
+     "The key leaves the bus and comes back presenting MASK (hex: 10 keyboard, 20 FIDO, 40 CCID).", transport},
+    {"power-cycle", "[KEY]", "Off the bus and straight back: the key's volatile state is lost.", power_cycle},
+    {"detach", "[KEY]", "The key leaves the bus, keeping its state.", detach},
+    {"attach", "[KEY]", "A detached key comes back on the bus.", attach},
+    {"ping", "", "Answers pong.", ping},
 };
 
 const Verb* find_verb(std::string_view name) {
@@ -328,9 +337,9 @@ std::string Bus::control(const std::string& line, bool& ok) {
   }
 }
 
-std::vector<std::string> Bus::verbs() {
-  std::vector<std::string> out;
-  for (const Verb& v : VERBS) out.push_back(spelled(v.name));
+std::vector<VerbUsage> Bus::verbs() {
+  std::vector<VerbUsage> out;
+  for (const Verb& v : VERBS) out.push_back({spelled(v.name), std::string(v.help)});
   return out;
 }
 
