@@ -14,14 +14,25 @@
 namespace varkel {
 
 std::vector<std::unique_ptr<fido2::hid::CtapHidDevice>> VQ_FIDO::find() {
+  // A device is judged by its descriptor (vendor and product ID, read from the system, nothing
+  // sent) before it is opened: another maker's authenticator never receives our INIT. One that
+  // cannot be opened or answers INIT wrongly is passed over, so it never hides the keys after it.
   std::vector<std::unique_ptr<fido2::hid::CtapHidDevice>> found;
-  fido2::hid::DeviceList devices = fido2::hid::list_devices();
-  while (auto dev = devices.next()) {
-    const auto& d = dev->descriptor();
-    if (is_supported(d.vid, d.pid)) {
-      found.push_back(std::move(dev));
-    } else {
-      dev->close();
+  std::vector<fido2::hid::HidDescriptor> descriptors;
+  try {
+    descriptors = fido2::hid::list_descriptors();
+  } catch (const std::exception& e) {
+    VQ_Logger::d("VQ_FIDO find", std::string("Error: ") + e.what());
+    return found;
+  }
+  for (const auto& d : descriptors) {
+    if (!is_supported(d.vid, d.pid)) continue;
+    try {
+      found.push_back(std::make_unique<fido2::hid::CtapHidDevice>(d, fido2::hid::open_connection(d)));
+    } catch (const console::Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      VQ_Logger::d("VQ_FIDO find", "Skip device " + d.path + ": " + e.what());
     }
   }
   return found;

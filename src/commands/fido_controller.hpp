@@ -24,8 +24,9 @@ namespace varkel {
 
 class VQ_FIDO {
  public:
-  // The opened FIDO HID devices of supported keys, in enumeration order. Other devices
-  // are closed again; a failure while opening one ends the search with that failure.
+  // The opened FIDO HID devices of supported keys, in enumeration order. Devices of other
+  // vendors and products are never opened (their descriptor tells); a supported one that cannot
+  // be opened or initialised is skipped (and logged), never ending the search.
   std::vector<std::unique_ptr<fido2::hid::CtapHidDevice>> find();
 };
 

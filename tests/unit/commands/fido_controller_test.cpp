@@ -6,7 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "channel/maker.hpp"
 #include "commands/fido_controller.hpp"
+#include "fido2/hid/device.hpp"
 #include "unit/fido2/ctap2_fixture.hpp"
 
 namespace varkel {
@@ -321,6 +323,79 @@ TEST(Fido2ControllerFingerprint, VerificationOnTheKey) {
   EXPECT_NO_THROW(c.verify_enrollment(probe));
   // A wrong finger: the failure carries the attempts left (the match restored five, the miss used one).
   EXPECT_EQ(failure_of([&] { c.verify_enrollment(probe); }), "CtapError 4");
+}
+
+// ---- Finding the keys ----
+
+// An authenticator behind a HID connection: it answers INIT with its channel, or with garbage.
+class InitAnswering : public fido2::hid::CtapHidConnection {
+ public:
+  InitAnswering(bool garbage, std::vector<std::string>& written, std::string path)
+      : garbage_(garbage), written_(written), path_(std::move(path)) {}
+  fido2::Bytes read_packet() override {
+    fido2::Bytes p(64, 0);
+    std::copy_n(request_.begin(), 4, p.begin());  // the broadcast channel
+    if (garbage_) {
+      std::fill(p.begin() + 4, p.end(), 0xA5);
+      return p;
+    }
+    p[4] = 0x86;
+    p[6] = 17;
+    std::copy_n(request_.begin() + 7, 8, p.begin() + 7);  // the nonce
+    for (int i = 0; i < 4; ++i) p[15 + i] = static_cast<std::uint8_t>(i + 1);
+    p[23] = 0x04;  // CBOR
+    return p;
+  }
+  void write_packet(std::span<const std::uint8_t> data) override {
+    written_.push_back(path_);
+    request_.assign(data.begin(), data.end());
+  }
+  void close() override {}
+
+ private:
+  bool garbage_;
+  std::vector<std::string>& written_;
+  std::string path_;
+  fido2::Bytes request_;
+};
+
+class Machine : public fido2::hid::HidBackend {
+ public:
+  std::vector<fido2::hid::HidDescriptor> descriptors;
+  std::vector<std::string> opened;
+  std::vector<std::string> written;  // the path of every packet written
+  std::vector<fido2::hid::HidDescriptor> list_descriptors() override { return descriptors; }
+  fido2::hid::HidDescriptor get_descriptor(const std::string&) override { throw fido2::hid::NotFidoDevice(); }
+  std::unique_ptr<fido2::hid::CtapHidConnection> open_connection(const fido2::hid::HidDescriptor& d) override {
+    opened.push_back(d.path);
+    if (d.path == "unopenable") throw std::system_error(std::make_error_code(std::errc::permission_denied), d.path);
+    return std::make_unique<InitAnswering>(d.path == "garbage", written, d.path);
+  }
+};
+
+// Only the maker's keys are opened and sent INIT; a key that cannot be opened or answers INIT
+// with garbage is passed over, and the keys after it are still found.
+TEST(VqFido, FindsSupportedKeysAndSkipsTheRest) {
+  Machine machine;
+  auto add = [&](const char* path, std::uint16_t vid, std::uint16_t pid) {
+    machine.descriptors.push_back({path, vid, pid, 64, 64, std::nullopt, std::nullopt});
+  };
+  add("other maker", 0x1050, 0x0407);
+  add("unopenable", maker::VENDOR_ID, 0x0853);
+  add("unknown model", maker::VENDOR_ID, 0x0001);
+  add("garbage", maker::VENDOR_ID, 0x0854);
+  add("key", maker::VENDOR_ID, 0x0855);
+  fido2::hid::set_hid_backend(&machine);
+  std::vector<std::unique_ptr<fido2::hid::CtapHidDevice>> found;
+  EXPECT_NO_THROW(found = VQ_FIDO().find());
+  fido2::hid::set_hid_backend(nullptr);
+
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->descriptor().path, "key");
+  EXPECT_EQ(found[0]->channel_id(), 0x01020304u);
+  EXPECT_EQ(machine.opened, (std::vector<std::string>{"unopenable", "garbage", "key"}));
+  EXPECT_EQ(std::count(machine.written.begin(), machine.written.end(), "other maker"), 0);
+  EXPECT_EQ(std::count(machine.written.begin(), machine.written.end(), "unknown model"), 0);
 }
 
 }  // namespace
