@@ -17,6 +17,9 @@ declare -A allowed=(
   # The virtual key speaks the platform's wire protocol, uses the FIDO client's CBOR codec and
   # the maker's constants, and nothing of the program's commands or shell.
   [vkey]="vkey fido2 channel platform base"
+  # The build's writer of the manual pages and udev rules reads the declarations of the commands,
+  # the virtual key and the table of supported keys.
+  [tools]="tools commands vkey channel base"
 )
 
 bad=0
