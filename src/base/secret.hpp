@@ -26,6 +26,8 @@ class SecretText {
     text_.reserve(text.size());
     text_.assign(text);
   }
+  // Takes a text over (a short one's bytes, which stay inside the old object, are wiped there).
+  explicit SecretText(std::string&& text) : text_(std::move(text)) { wipe(text); }
   ~SecretText() { wipe(text_); }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;

@@ -10,6 +10,7 @@
 #include "base/failure.hpp"
 #include "base/i18n.hpp"
 #include "base/logger.hpp"
+#include "base/secret.hpp"
 
 namespace varkel {
 
@@ -70,12 +71,12 @@ Fido2Controller::~Fido2Controller() {
 
 fido2::ClientPin::Retries Fido2Controller::get_pin_retries() { return pin_->get_pin_retries(); }
 
-void Fido2Controller::set_pin(const std::string& pin) {
+void Fido2Controller::set_pin(std::string_view pin) {
   pin_->set_pin(pin);
   _pin = true;
 }
 
-void Fido2Controller::change_pin(const std::string& old_pin, const std::string& new_pin) {
+void Fido2Controller::change_pin(std::string_view old_pin, std::string_view new_pin) {
   pin_->change_pin(old_pin, new_pin);
 }
 
@@ -133,7 +134,7 @@ std::string ResidentCredential::user_name() const {
   return name->as_text();
 }
 
-void Fido2Controller::get_resident_credentials(const std::string& pin,
+void Fido2Controller::get_resident_credentials(std::string_view pin,
                                                const std::function<void(const ResidentCredential&)>& visit) {
   fido2::CredentialManagement cm(*ctap_, pin_->protocol_ptr(), pin_->get_pin_token(pin));
   walk_credentials(cm, visit);
@@ -150,7 +151,7 @@ void Fido2Controller::walk_credentials(fido2::CredentialManagement& cm,
   }
 }
 
-void Fido2Controller::delete_resident_credential(const fido2::cbor::Value& credential_id, const std::string& pin) {
+void Fido2Controller::delete_resident_credential(const fido2::cbor::Value& credential_id, std::string_view pin) {
   // One token for the walk and the deletes: a key hands out a new token on every request for
   // one, and the older one stops working.
   fido2::CredentialManagement cm(*ctap_, pin_->protocol_ptr(), pin_->get_pin_token(pin));
@@ -161,12 +162,12 @@ void Fido2Controller::delete_resident_credential(const fido2::cbor::Value& crede
 
 void Fido2Controller::forget_pin_token() {
   if (_pin_token) {
-    std::fill(_pin_token->begin(), _pin_token->end(), 0);
+    wipe(_pin_token->data(), _pin_token->size());
     _pin_token.reset();
   }
 }
 
-std::unique_ptr<fido2::FPBioEnrollment> Fido2Controller::bio_with_pin(const std::optional<std::string>& pin) {
+std::unique_ptr<fido2::FPBioEnrollment> Fido2Controller::bio_with_pin(std::optional<std::string_view> pin) {
   forget_pin_token();
   // A key without fingerprint support is told apart before a token is asked for (the key would
   // refuse the token's permission with a bare status).
@@ -178,12 +179,12 @@ std::unique_ptr<fido2::FPBioEnrollment> Fido2Controller::bio_with_pin(const std:
   return std::make_unique<fido2::FPBioEnrollment>(*ctap_, client_pin.protocol_ptr(), _pin_token);
 }
 
-fido2::TemplateList Fido2Controller::enumerate(const std::optional<std::string>& pin) {
+fido2::TemplateList Fido2Controller::enumerate(std::optional<std::string_view> pin) {
   return bio_with_pin(pin)->enumerate_enrollments();
 }
 
 std::tuple<fido2::Bytes, std::uint64_t, std::uint64_t> Fido2Controller::enrollment_begin(
-    const std::optional<std::string>& pin) {
+    std::optional<std::string_view> pin) {
   if (!ctap_->info().option("clientPin").value_or(false))
     VQ_Logger::d("enrollment_begin", "Error: PIN not set for the device!");
   return bio_with_pin(pin)->enroll_begin();
@@ -195,7 +196,7 @@ std::pair<std::uint64_t, std::uint64_t> Fido2Controller::enrollment_next(const f
   return fido2::FPBioEnrollment(*ctap_, client_pin.protocol_ptr(), _pin_token).enroll_capture_next(template_id);
 }
 
-void Fido2Controller::removeenrollment(const fido2::Bytes& template_id, const std::optional<std::string>& pin,
+void Fido2Controller::removeenrollment(const fido2::Bytes& template_id, std::optional<std::string_view> pin,
                                        bool auth) {
   if (!ctap_->info().option("clientPin").value_or(false))
     VQ_Logger::d("removeenrollment", "Error: PIN not set for the device!");

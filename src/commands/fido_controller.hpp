@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -63,25 +64,26 @@ class Fido2Controller : public Device {
   bool has_pin() const { return _pin; }
 
   fido2::ClientPin::Retries get_pin_retries();
-  void set_pin(const std::string& pin);
-  void change_pin(const std::string& old_pin, const std::string& new_pin);
+  // PINs are taken as views of the caller's (wiped) text: no copy of one is made here.
+  void set_pin(std::string_view pin);
+  void change_pin(std::string_view old_pin, std::string_view new_pin);
   // authenticatorReset; touch_callback runs on a timer thread when the key has not
   // answered within 0.5 s (it waits for a touch). The callback must not use the device.
   void reset(const std::function<void()>& touch_callback = {});
 
   // Walks the resident credentials (relying parties in the key's order, the credentials of each
   // in the key's order) with a token got with the PIN; visit sees each one.
-  void get_resident_credentials(const std::string& pin, const std::function<void(const ResidentCredential&)>& visit);
+  void get_resident_credentials(std::string_view pin, const std::function<void(const ResidentCredential&)>& visit);
   // Deletes every stored credential whose descriptor equals credential_id ({"id", "type"});
   // none matching is no error.
-  void delete_resident_credential(const fido2::cbor::Value& credential_id, const std::string& pin);
+  void delete_resident_credential(const fido2::cbor::Value& credential_id, std::string_view pin);
 
   // Fingerprint templates. With a PIN the requests are authenticated with a token that has the
   // bio-enrollment permission, which the controller keeps for enrollment_next.
-  fido2::TemplateList enumerate(const std::optional<std::string>& pin = std::nullopt);
-  std::tuple<fido2::Bytes, std::uint64_t, std::uint64_t> enrollment_begin(const std::optional<std::string>& pin);
+  fido2::TemplateList enumerate(std::optional<std::string_view> pin = std::nullopt);
+  std::tuple<fido2::Bytes, std::uint64_t, std::uint64_t> enrollment_begin(std::optional<std::string_view> pin);
   std::pair<std::uint64_t, std::uint64_t> enrollment_next(const fido2::Bytes& template_id);
-  void removeenrollment(const fido2::Bytes& template_id, const std::optional<std::string>& pin, bool auth);
+  void removeenrollment(const fido2::Bytes& template_id, std::optional<std::string_view> pin, bool auth);
   void cancel_enrollment();
   // The maker's fingerprint check: without sub_command the enroll-verify sub-command (with
   // enroll-retry on failure); with it, that map sent as the maker's command 0x48.
@@ -101,7 +103,7 @@ class Fido2Controller : public Device {
   void bind(std::uint8_t capabilities);
   // A fingerprint client: with a PIN, a fresh token with the bio-enrollment permission (kept in
   // _pin_token); without, an unauthenticated one and no kept token.
-  std::unique_ptr<fido2::FPBioEnrollment> bio_with_pin(const std::optional<std::string>& pin);
+  std::unique_ptr<fido2::FPBioEnrollment> bio_with_pin(std::optional<std::string_view> pin);
   void forget_pin_token();
   void walk_credentials(fido2::CredentialManagement& cm, const std::function<void(const ResidentCredential&)>& visit);
 

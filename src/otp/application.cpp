@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/failure.hpp"
+#include "base/secret.hpp"
 #include "base/sw.hpp"
 
 namespace varkel::otp {
@@ -11,12 +12,24 @@ namespace {
 // Reason of a TOTP challenge that cannot be made, and the hint the user gets with it.
 constexpr const char* kTimeHint = "...challenage must like this 2020-02-02 00:02:00";
 constexpr int kListAttempts = 3;
+
+// A secret without its blanks, in a text that is wiped.
+SecretText secret_without_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());  // one buffer: none given back with part of the secret in it
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+  return SecretText(std::move(out));
+}
+
 }  // namespace
+
+CalcRequest::~CalcRequest() { wipe(challenge.data(), challenge.size()); }
 
 PutRequest check_put(const PutOptions& o) {
   PutRequest r;
   r.slot = check_slot(o.slot);
-  r.key = check_key(strip_blanks(o.key));
+  r.key = check_key(secret_without_blanks(o.key).view());
   r.hash = check_hash(o.hash);
   r.type = check_type(o.type);
   r.digits = check_digits(o.digits);
@@ -48,7 +61,8 @@ CalcRequest check_calc(const CalcOptions& o) {
   r.type = check_type(o.type);
   check_name(o.name);
   r.name = o.name;
-  if (r.type == OTP_TYPE_CHALLENGE_RESPONSE) r.challenge = check_challenge(strip_blanks(o.challenge.value_or("")));
+  if (r.type == OTP_TYPE_CHALLENGE_RESPONSE)
+    r.challenge = check_challenge(secret_without_blanks(o.challenge.value_or("")).view());
   if (r.type == OTP_TYPE_TOTP) {
     r.period = o.period.value_or(30);
     if (r.period <= 0) throw Failure(std::string("the period must be a positive number of seconds") + kTimeHint);
@@ -56,7 +70,10 @@ CalcRequest check_calc(const CalcOptions& o) {
   return r;
 }
 
-Record put(ApduDevice& dev, const PutRequest& r) { return SW::get_info(dev.sendApdu(put_apdu(r)).sw); }
+Record put(ApduDevice& dev, const PutRequest& r) {
+  const SecretBytes apdu(put_apdu(r));
+  return SW::get_info(dev.sendApdu(apdu.bytes()).sw);
+}
 
 Record remove(ApduDevice& dev, const NameRequest& r) {
   return SW::get_info(dev.sendApdu(delete_apdu(r.slot, r.name)).sw);
@@ -144,20 +161,23 @@ std::int64_t unix_now() {
 }
 
 Record calculate(ApduDevice& dev, const CalcRequest& r, const Clock& now) {
-  ByteVec challenge;
+  ByteVec time;
+  std::span<const std::uint8_t> challenge;
   std::uint8_t p1 = 0;
   if (r.type == OTP_TYPE_HOTP || r.type == OTP_TYPE_TOTP) p1 = 1;
   if (r.type == OTP_TYPE_TOTP) {
     const std::int64_t t = now() / r.period;
     if (t < 0) throw Failure(std::string("the clock is before 1970") + kTimeHint);
-    for (int shift = 56; shift >= 0; shift -= 8) challenge.push_back(static_cast<std::uint8_t>(t >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) time.push_back(static_cast<std::uint8_t>(t >> shift));
+    challenge = time;
   } else if (r.type == OTP_TYPE_CHALLENGE_RESPONSE) {
     challenge = r.challenge;
   }
 
-  // The answer is the code, or a stored password: the log keeps its length only.
+  // The answer is the code, or a stored password: the log keeps its status word only.
   const SecretExchange secret;
-  const ApduResponse a = dev.sendApdu(calculate_apdu(p1, r.slot, challenge, r.name));
+  const SecretBytes apdu(calculate_apdu(p1, r.slot, challenge, r.name));
+  const ApduResponse a = dev.sendApdu(apdu.bytes());
   Record record = SW::get_info(a.sw);
   if (a.sw != SW::OK) return record;
   if (p1 == 1) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/value.hpp"
 #include "channel/device.hpp"
@@ -15,9 +16,10 @@ namespace varkel::otp {
 
 // ---- What the user asked for, checked in the order the user sees the messages. ----
 
+// The secret texts are views of the caller's (wiped) values: no copy of them is made here.
 struct PutOptions {
   std::int64_t slot = 0;
-  std::string key;  // hex, blanks allowed
+  std::string_view key;  // hex, blanks allowed
   std::string hash;
   std::string type;
   std::optional<std::int64_t> digits;
@@ -39,15 +41,21 @@ struct CalcOptions {
   std::int64_t slot = 0;
   std::string type;
   std::string name;
-  std::optional<std::string> challenge;  // challenge-response only
+  std::optional<std::string_view> challenge;  // challenge-response only
   std::optional<std::int64_t> period;    // TOTP only; 30 when absent
 };
 struct CalcRequest {
   std::uint8_t slot = 0;
   std::uint8_t type = OTP_TYPE_HOTP;
   std::string name;
-  ByteVec challenge;         // challenge-response
+  ByteVec challenge;         // challenge-response; wiped with the request
   std::int64_t period = 30;  // TOTP
+  CalcRequest() = default;
+  CalcRequest(const CalcRequest&) = default;
+  CalcRequest(CalcRequest&&) = default;
+  CalcRequest& operator=(const CalcRequest&) = default;
+  CalcRequest& operator=(CalcRequest&&) = default;
+  ~CalcRequest();
 };
 // Slot, type, name, then the challenge (challenge-response) or the period (TOTP).
 CalcRequest check_calc(const CalcOptions& o);

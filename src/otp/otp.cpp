@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/failure.hpp"
+#include "base/secret.hpp"
 #include "channel/definition.hpp"
 #include "channel/tlv.hpp"
 
@@ -170,12 +171,14 @@ std::uint8_t check_slot(std::int64_t slot) {
 }
 
 ByteVec check_key(std::string_view hex) {
-  const auto key = hex_bytes(hex);
+  auto key = hex_bytes(hex);
   if (!key) throw Failure("key error.");
-  if (key->size() > MAX_KEY_BYTES)
-    throw Failure("key too long: " + std::to_string(key->size()) + " bytes, at most " + std::to_string(MAX_KEY_BYTES) +
-                  ".");
-  return *key;
+  if (key->size() > MAX_KEY_BYTES) {
+    const std::size_t size = key->size();
+    wipe(key->data(), key->size());
+    throw Failure("key too long: " + std::to_string(size) + " bytes, at most " + std::to_string(MAX_KEY_BYTES) + ".");
+  }
+  return std::move(*key);
 }
 
 std::uint8_t check_hash(std::string_view name) {
@@ -202,9 +205,9 @@ void check_name(std::string_view name) {
 }
 
 ByteVec check_challenge(std::string_view hex) {
-  const auto challenge = hex_bytes(hex);
+  auto challenge = hex_bytes(hex);
   if (!challenge || challenge->empty()) throw Failure("challenge error.");
-  return *challenge;
+  return std::move(*challenge);
 }
 
 const ByteVec& check_country(std::string_view country) {
@@ -263,24 +266,47 @@ ByteVec name_element(std::string_view name) {
   return Tlv(TAG::OTP_NAME, std::span(p, name.size())).bytes();
 }
 
-ByteVec key_element(std::uint8_t hash, std::uint8_t type, std::uint8_t digits, std::span<const std::uint8_t> key) {
-  if (key.size() > MAX_KEY_BYTES) throw Failure("key too long.");
-  ByteVec out(5 + key.size());
-  out[0] = TAG::OTP_KEY;
-  out[1] = static_cast<std::uint8_t>(key.size() + 2);
-  out[2] = hash;
-  out[3] = type;
-  out[4] = digits;
-  std::copy(key.begin(), key.end(), out.begin() + 5);
+PutRequest::~PutRequest() { wipe(key.data(), key.size()); }
+
+namespace {
+
+// A command APDU (CLA 00) whose data may hold a secret: the pieces of its data are copied once,
+// into one buffer of the final size, so no partial copy is left in a buffer given back. Lc as
+// APDU::bytes writes it.
+ByteVec secret_command(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2,
+                       std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::size_t lc = 0;
+  for (const auto& part : parts) lc += part.size();
+  if (lc > 0xFFFF) throw Failure("APDU data too long");
+  ByteVec out;
+  out.reserve(7 + lc);
+  out.insert(out.end(), {0x00, ins, p1, p2});
+  if (lc <= 0xFF) {
+    out.push_back(static_cast<std::uint8_t>(lc));
+  } else {
+    out.insert(out.end(), {0x00, static_cast<std::uint8_t>(lc >> 8), static_cast<std::uint8_t>(lc)});
+  }
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
+// A TLV header in the codec's length forms (a value of 255 bytes or more takes 82 HH LL).
+ByteVec tlv_header(std::uint8_t tag, std::size_t length) {
+  if (length < 0x80) return {tag, static_cast<std::uint8_t>(length)};
+  if (length < 0xFF) return {tag, 0x81, static_cast<std::uint8_t>(length)};
+  return {tag, 0x82, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+}  // namespace
+
 ByteVec put_apdu(const PutRequest& r) {
-  ByteVec data = key_element(r.hash, r.type, r.digits, r.key);
+  if (r.key.size() > MAX_KEY_BYTES) throw Failure("key too long.");
+  const std::uint8_t key_head[] = {TAG::OTP_KEY, static_cast<std::uint8_t>(r.key.size() + 2), r.hash, r.type,
+                                   r.digits};
   const ByteVec name = name_element(r.name);
-  data.insert(data.end(), name.begin(), name.end());
-  if (r.onkeydown) data.insert(data.end(), {TAG::OTP_KEYDOWN, 0x01, *r.onkeydown});
-  return with_slot(INS::OTP_PUT, r.slot, data);
+  ByteVec keydown;
+  if (r.onkeydown) keydown = {TAG::OTP_KEYDOWN, 0x01, *r.onkeydown};
+  return secret_command(INS::OTP_PUT, 0x00, r.slot, {key_head, r.key, name, keydown});
 }
 
 ByteVec delete_apdu(std::uint8_t slot, std::string_view name) {
@@ -305,10 +331,8 @@ ByteVec swap_apdu() { return APDU::bytes(0x00, INS::OTP_SWAP_SLOT, 0x00, 0x00); 
 
 ByteVec calculate_apdu(std::uint8_t p1, std::uint8_t slot, std::span<const std::uint8_t> challenge,
                        std::string_view name) {
-  ByteVec data = Tlv(TAG::OTP_CHALLENGE, challenge).bytes();
-  const ByteVec n = name_element(name);
-  data.insert(data.end(), n.begin(), n.end());
-  return APDU::bytes(0x00, INS::OTP_CALCULATE, p1, slot, data);
+  return secret_command(INS::OTP_CALCULATE, p1, slot,
+                        {tlv_header(TAG::OTP_CHALLENGE, challenge.size()), challenge, name_element(name)});
 }
 
 ByteVec set_language_apdu(const ByteVec& layout) { return APDU::bytes(0x00, INS::OTP_LANGUAGE, 0x00, 0x01, layout); }

@@ -96,6 +96,7 @@ std::string strip_blanks(std::string_view text);
 // Slot 0, 1 or 240: "slot must be in [0, 1, 240]."
 std::uint8_t check_slot(std::int64_t slot);
 // Hex text, blanks already removed: "key error."; a key longer than MAX_KEY_BYTES has its own message.
+// Nothing of a refused key is left behind.
 ByteVec check_key(std::string_view hex);
 // "SHA1"/"SHA256" in any case -> 1/2.
 std::uint8_t check_hash(std::string_view name);
@@ -120,18 +121,25 @@ bool valid_utf8(std::span<const std::uint8_t> bytes);
 // ---- Command APDUs. ----
 
 ByteVec name_element(std::string_view name);
-// The key element with the maker's length byte: content k + 3 bytes, length byte k + 2.
-ByteVec key_element(std::uint8_t hash, std::uint8_t type, std::uint8_t digits, std::span<const std::uint8_t> key);
 
 struct PutRequest {
   std::uint8_t slot = 0;
-  ByteVec key;
+  ByteVec key;  // the secret: wiped with the request
   std::uint8_t hash = OTP_HASH_SHA1;
   std::uint8_t type = OTP_TYPE_HOTP;
   std::uint8_t digits = 6;
   std::string name;
   std::optional<std::uint8_t> onkeydown;
+  PutRequest() = default;
+  PutRequest(const PutRequest&) = default;
+  PutRequest(PutRequest&&) = default;
+  PutRequest& operator=(const PutRequest&) = default;
+  PutRequest& operator=(PutRequest&&) = default;
+  ~PutRequest();
 };
+// The put command; its data is the key element (tag 53 with the maker's length byte: content
+// k + 3 bytes, length byte k + 2), the name and the touch setting. It holds the secret: it is
+// built in one buffer of its final size, for the caller to wipe.
 ByteVec put_apdu(const PutRequest& r);
 ByteVec delete_apdu(std::uint8_t slot, std::string_view name);
 ByteVec set_default_apdu(std::uint8_t slot, std::string_view name);
@@ -142,6 +150,7 @@ ByteVec list_apdu_old();
 ByteVec reset_apdu();
 ByteVec reset_apdu_old();
 ByteVec swap_apdu();
+// The challenge may be a secret: built like put_apdu.
 ByteVec calculate_apdu(std::uint8_t p1, std::uint8_t slot, std::span<const std::uint8_t> challenge,
                        std::string_view name);
 ByteVec set_language_apdu(const ByteVec& layout);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/i18n.hpp"
+#include "base/secret.hpp"
 
 namespace varkel::fido2 {
 
@@ -64,7 +65,7 @@ FPBioEnrollment::FPBioEnrollment(Ctap2& ctap, std::shared_ptr<const PinProtocolV
 }
 
 FPBioEnrollment::~FPBioEnrollment() {
-  if (token_) std::fill(token_->begin(), token_->end(), 0);
+  if (token_) wipe(token_->data(), token_->size());
 }
 
 BioEnrollmentRequest FPBioEnrollment::request(std::uint64_t sub_cmd, const std::optional<Value>& params,

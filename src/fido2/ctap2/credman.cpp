@@ -6,6 +6,7 @@
 
 #include "base/failure.hpp"
 #include "base/i18n.hpp"
+#include "base/secret.hpp"
 
 namespace varkel::fido2 {
 
@@ -54,7 +55,7 @@ CredentialManagement::CredentialManagement(Ctap2& ctap, std::shared_ptr<const Pi
   if (!is_supported(ctap_.info())) throw Failure(_("Authenticator does not support Credential Management"));
 }
 
-CredentialManagement::~CredentialManagement() { std::fill(token_.begin(), token_.end(), 0); }
+CredentialManagement::~CredentialManagement() { wipe(token_.data(), token_.size()); }
 
 CredentialMgmtRequest CredentialManagement::request(std::uint64_t sub_cmd, const std::optional<Value>& params,
                                                     bool auth) const {

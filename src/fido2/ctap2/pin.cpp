@@ -7,6 +7,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/ossl.hpp"
@@ -107,13 +108,13 @@ Bytes hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_
   return out;
 }
 
-Bytes pin_hash(const std::string& pin) {
-  Bytes h = sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()));
-  SecretBytes full(std::move(h));
-  return Bytes(full.bytes().begin(), full.bytes().begin() + 16);
+// LEFT(SHA-256(pin), 16), which stands for the PIN: held in a wiped buffer.
+SecretBytes pin_hash(std::string_view pin) {
+  SecretBytes full(sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size())));
+  return SecretBytes(Bytes(full.bytes().begin(), full.bytes().begin() + 16));
 }
 
-std::size_t utf8_chars(const std::string& text) {
+std::size_t utf8_chars(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {
     if ((c & 0xC0) != 0x80) ++n;
@@ -178,8 +179,11 @@ Bytes PinProtocolV1::validate_token(Bytes token) const {
 // ---------------------------------------------------------------- protocol two
 
 SecretBytes PinProtocolV2::kdf(std::span<const std::uint8_t> z) const {
-  Bytes out = hkdf_sha256(z, HKDF_SALT, HKDF_INFO_HMAC);
+  SecretBytes hmac(hkdf_sha256(z, HKDF_SALT, HKDF_INFO_HMAC));
   SecretBytes aes(hkdf_sha256(z, HKDF_SALT, HKDF_INFO_AES));
+  Bytes out;
+  out.reserve(hmac.size() + aes.size());  // one buffer: no half of the secret left in a freed one
+  out.insert(out.end(), hmac.bytes().begin(), hmac.bytes().end());
   out.insert(out.end(), aes.bytes().begin(), aes.bytes().end());
   return SecretBytes(std::move(out));
 }
@@ -237,15 +241,17 @@ ClientPin::ClientPin(Ctap2& ctap, std::shared_ptr<const PinProtocolV1> protocol)
   supports_permissions_ = info.option("pinUvAuthToken").value_or(false);
 }
 
-SecretBytes ClientPin::_pad_pin(const std::string& pin) {
+SecretBytes ClientPin::_pad_pin(std::string_view pin) {
   if (!cbor::valid_utf8(pin)) throw Failure(_("PIN must be text"));
   if (utf8_chars(pin) < 4) throw Failure(_("PIN must be >= 4 characters"));
-  Bytes padded(pin.begin(), pin.end());
-  if (padded.size() < 64) padded.resize(64, 0);
-  if (padded.size() % 16 != 0) padded.resize(padded.size() + (16 - padded.size() % 16), 0);
-  SecretBytes out(std::move(padded));
-  if (out.size() > 255) throw Failure(_("PIN must be <= 255 bytes"));
-  return out;
+  std::size_t size = std::max<std::size_t>(pin.size(), 64);
+  size += (16 - size % 16) % 16;
+  if (size > 255) throw Failure(_("PIN must be <= 255 bytes"));
+  Bytes padded;
+  padded.reserve(size);
+  padded.assign(pin.begin(), pin.end());
+  padded.resize(size, 0);
+  return SecretBytes(std::move(padded));
 }
 
 std::pair<cbor::Value, SecretBytes> ClientPin::_get_shared_secret() {
@@ -261,10 +267,10 @@ Bytes ClientPin::token_from(const std::optional<cbor::Value>& answer, const Secr
   return protocol_->validate_token(protocol_->decrypt(shared_secret.span(), enc->as_bytes()));
 }
 
-Bytes ClientPin::get_pin_token(const std::string& pin, std::optional<std::uint64_t> permissions,
+Bytes ClientPin::get_pin_token(std::string_view pin, std::optional<std::uint64_t> permissions,
                                const std::optional<std::string>& permissions_rpid) {
   auto [key_agreement, shared_secret] = _get_shared_secret();
-  const SecretBytes hash(pin_hash(pin));
+  const SecretBytes hash = pin_hash(pin);
   const Bytes pin_hash_enc = protocol_->encrypt(shared_secret.span(), hash.span());
   std::optional<cbor::Value> answer;
   if (supports_permissions_ && permissions.value_or(0) != 0) {
@@ -326,7 +332,7 @@ ClientPin::Retries ClientPin::get_uv_retries() {
                       RESULT::UV_RETRIES);
 }
 
-void ClientPin::set_pin(const std::string& pin) {
+void ClientPin::set_pin(std::string_view pin) {
   const SecretBytes padded = _pad_pin(pin);
   auto [key_agreement, shared_secret] = _get_shared_secret();
   const Bytes new_pin_enc = protocol_->encrypt(shared_secret.span(), padded.span());
@@ -338,10 +344,10 @@ void ClientPin::set_pin(const std::string& pin) {
                     .new_pin_enc = new_pin_enc});
 }
 
-void ClientPin::change_pin(const std::string& old_pin, const std::string& new_pin) {
+void ClientPin::change_pin(std::string_view old_pin, std::string_view new_pin) {
   const SecretBytes padded = _pad_pin(new_pin);
   auto [key_agreement, shared_secret] = _get_shared_secret();
-  const SecretBytes hash(pin_hash(old_pin));
+  const SecretBytes hash = pin_hash(old_pin);
   const Bytes pin_hash_enc = protocol_->encrypt(shared_secret.span(), hash.span());
   const Bytes new_pin_enc = protocol_->encrypt(shared_secret.span(), padded.span());
   Bytes message = new_pin_enc;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/secret.hpp"
@@ -96,19 +97,21 @@ class ClientPin {
   const PinProtocolV1& protocol() const { return *protocol_; }
   std::shared_ptr<const PinProtocolV1> protocol_ptr() const { return protocol_; }
 
-  Bytes get_pin_token(const std::string& pin, std::optional<std::uint64_t> permissions = std::nullopt,
+  // PINs are taken as views: no copy of one is made on the way in.
+  Bytes get_pin_token(std::string_view pin, std::optional<std::uint64_t> permissions = std::nullopt,
                       const std::optional<std::string>& permissions_rpid = std::nullopt);
   Bytes get_uv_token(std::optional<std::uint64_t> permissions,
                      const std::optional<std::string>& permissions_rpid = std::nullopt,
                      const CancelEvent* event = nullptr, const KeepaliveCallback& on_keepalive = {});
   Retries get_pin_retries();
   Retries get_uv_retries();
-  void set_pin(const std::string& pin);
-  void change_pin(const std::string& old_pin, const std::string& new_pin);
+  void set_pin(std::string_view pin);
+  void change_pin(std::string_view old_pin, std::string_view new_pin);
 
-  // The PIN as UTF-8, zero-padded to 64 bytes and then to a multiple of 16; enforces the
-  // length rules (at least 4 characters, at most 255 bytes padded).
-  static SecretBytes _pad_pin(const std::string& pin);
+  // The PIN as UTF-8, zero-padded to 64 bytes and then to a multiple of 16 (made in one buffer
+  // of its final size, wiped when it goes); enforces the length rules (at least 4 characters,
+  // at most 255 bytes padded).
+  static SecretBytes _pad_pin(std::string_view pin);
 
  private:
   std::pair<cbor::Value, SecretBytes> _get_shared_secret();

@@ -135,7 +135,11 @@ TEST(OtpChecks, PutChecksInOrder) {
        }),
        "key error."},
       {with([](PutOptions& o) { o.key = "31g2"; }), "key error."},
-      {with([](PutOptions& o) { o.key = std::string(250, 'A'); }), "key too long: 125 bytes, at most 124."},
+      {with([](PutOptions& o) {
+         static const std::string long_key(250, 'A');
+         o.key = long_key;
+       }),
+       "key too long: 125 bytes, at most 124."},
       {with([](PutOptions& o) {
          o.hash = "SHA512";
          o.type = "x";
