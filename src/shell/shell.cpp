@@ -5,6 +5,8 @@
 #include "shell/tree.hpp"
 #include "base/console.hpp"
 #include "base/context.hpp"
+#include "base/i18n.hpp"
+#include "base/secret.hpp"
 #include "base/settings.hpp"
 #include "base/sw.hpp"
 
@@ -12,6 +14,9 @@ namespace varkel {
 namespace {
 
 bool contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+// The answer to a line longer than kMaxLineLength.
+constexpr const char* MSG_LINE_TOO_LONG = "The line is too long.";
 
 }  // namespace
 
@@ -23,6 +28,36 @@ std::string trim_answer(const std::string& captured, std::size_t search_from) {
   return (brace == std::string::npos ? captured : captured.substr(brace)) + "\n";
 }
 
+namespace {
+
+// Runs one line: the device lock around it (unless it is a monitor line), its captured output
+// written from the record on.
+void run_line(CommandTree& tree, const ShellHooks& hooks, const std::string& line) {
+  SplitResult split = split_words(line);
+  const bool take_lock = split.error || !runs_without_lock(split.words);
+  const bool locked = take_lock && (!hooks.acquire_lock || hooks.acquire_lock());
+  set_need_clear_dev(!(contains(line, "enrollment-begin") || contains(line, "enrollment-next")));
+  console::begin_capture();
+  if (take_lock && !locked) {
+    console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).printed());
+  } else if (split.error) {
+    console::write("Error: " + *split.error + "\n");
+  } else {
+    tree.run(split.words);
+  }
+  for (std::string& word : split.words) wipe(word.data(), word.size());  // a PIN among them
+  std::size_t data_end = 0;
+  std::string captured = console::end_capture(&data_end);
+  std::string answer = trim_answer(captured, data_end);
+  forget_interrupt();
+  // The answer goes out while the lock is held, the prompt after it is freed: a plug-monitor
+  // event that was waiting for the lock comes between them, on a line of its own.
+  if (!answer.empty()) console::write_stdout(answer);
+  if (locked && hooks.release_lock) hooks.release_lock();
+}
+
+}  // namespace
+
 int run_shell(const ShellHooks& hooks) {
   try {
     apply_settings();
@@ -31,31 +66,21 @@ int run_shell(const ShellHooks& hooks) {
   install_signal_handlers();
   CommandTree tree;
   LineReader reader;
+  reader.edit_on_terminal(COMMANDS());
   std::string line;
+  ReadStatus status = ReadStatus::Line;
   for (;;) {
-    if (line == "exit") break;
-    SplitResult split = split_words(line);
-    const bool take_lock = split.error || !runs_without_lock(split.words);
-    const bool locked = take_lock && (!hooks.acquire_lock || hooks.acquire_lock());
-    set_need_clear_dev(!(contains(line, "enrollment-begin") || contains(line, "enrollment-next")));
-    console::begin_capture();
-    if (take_lock && !locked) {
-      console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).repr());
-    } else if (split.error) {
-      console::write("Error: " + *split.error + "\n");
+    if (status == ReadStatus::TooLong) {
+      // Nothing of the line runs; its answer is the refusal.
+      console::write_stdout(trim_answer(SW::with_info(SW::ERR_CUSTOMER, _(MSG_LINE_TOO_LONG)).printed() + "\n"));
     } else {
-      tree.run(split.words);
+      if (line == "exit") break;
+      run_line(tree, hooks, line);
     }
-    std::size_t data_end = 0;
-    std::string captured = console::end_capture(&data_end);
-    std::string answer = trim_answer(captured, data_end);
-    forget_interrupt();
-    // The answer goes out while the lock is held, the prompt after it is freed: a plug-monitor
-    // event that was waiting for the lock comes between them, on a line of its own.
-    if (!answer.empty()) console::write_stdout(answer);
-    if (locked && hooks.release_lock) hooks.release_lock();
-    console::write_stdout(">>>");
-    if (!reader.next(line)) break;
+    wipe(line.data(), line.size());  // it may hold a PIN
+    line.clear();
+    status = reader.next(">>>", line);
+    if (status == ReadStatus::End) break;
   }
   if (hooks.on_exit) hooks.on_exit();
   return 0;
