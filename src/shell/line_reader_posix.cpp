@@ -23,6 +23,8 @@ extern "C" void on_sigint(int) {
 }
 
 constexpr std::size_t kReadChunk = 65536;
+// Room kept for lines after a longer one has gone.
+constexpr std::size_t kKeepCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -79,6 +81,14 @@ void LineReader::compact() {
   buffer_.resize(rest);
   scanned_ = scanned_ > start_ ? scanned_ - start_ : 0;
   start_ = 0;
+  if (buffer_.capacity() > kKeepCapacity && rest <= kReadChunk) {
+    // After a line of many megabytes the shell need not hold their room for the rest of its life.
+    std::vector<char> smaller;
+    smaller.reserve(2 * kReadChunk);
+    smaller.assign(buffer_.begin(), buffer_.end());
+    wipe(buffer_.data(), buffer_.size());
+    buffer_.swap(smaller);
+  }
 }
 
 ReadStatus LineReader::next(std::string_view prompt, std::string& line) {
