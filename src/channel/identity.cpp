@@ -183,9 +183,11 @@ std::string get_cplc(ApduDevice& channel, std::string& serial_number) {
       const ApduResponse c = send(channel, APDU_GET_CPLC);
       sw = c.sw;
       if (sw == SW::OK && c.data.size() > 10) {
-        // Some cards keep a printable serial number at the end of the CPLC.
+        // Some cards keep a printable serial number at the end of the CPLC: its last 12 bytes,
+        // or all of a CPLC that is shorter.
         std::string text;
-        for (auto it = c.data.end() - 12; it != c.data.end(); ++it)
+        const auto tail = static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), 12));
+        for (auto it = c.data.end() - tail; it != c.data.end(); ++it)
           if (printable(*it)) text.push_back(static_cast<char>(*it));
         if (serial_number.size() < 8 && text.size() >= 8) serial_number = upper(text);
         return to_hex_compact(std::span(c.data).first(6));

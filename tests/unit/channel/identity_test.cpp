@@ -168,6 +168,13 @@ TEST(IdentityQueries, CplcAndThePrintableSerialAtItsEnd) {
   EXPECT_EQ(get_cplc(key, serial), "47905058D001");
   EXPECT_EQ(serial, "12345678");
 
+  // An answer of eleven bytes is read whole as the tail, and nothing before it.
+  ScriptedKey short_cplc;
+  short_cplc.on(APDU_SELECT_ISD, {ok()});
+  short_cplc.on(APDU_GET_CPLC, {ok({0x47, 0x90, 0x50, 0x58, 0xD0, 0x01, 'w', 'x', 'y', 'z', '9'})});
+  serial.clear();
+  EXPECT_EQ(get_cplc(short_cplc, serial), "47905058D001");
+  EXPECT_EQ(serial, "GPXWXYZ9");
   ScriptedKey none;  // no CPLC: asked once
   none.on(APDU_SELECT_ISD, {ok()});
   none.on(APDU_GET_CPLC, {status(0x6A88)});
