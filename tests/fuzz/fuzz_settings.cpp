@@ -1,0 +1,87 @@
+// The settings file (Config.ini): the input is the file's contents, read from a private file
+// as the program reads it at start.
+//
+// Checked, on the input and on variants of it that must not change the answer:
+// - the debug log is on only when a line of the file, blanks around it aside, is the key
+//   "debug" of section "system" (a long value can not smuggle a setting in);
+// - a later line "debug = 0" in section "system" always switches it off (the last one counts);
+// - writing the line ends as CR LF changes nothing.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "base/settings.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+const std::string& file_path() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/varkel-fuzz-settings-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    static const std::string d = dir;
+    std::atexit([] {
+      ::unlink((d + "/Config.ini").c_str());
+      ::rmdir(d.c_str());
+    });
+    return d + "/Config.ini";
+  }();
+  return path;
+}
+
+bool debug_on(const std::string& text) {
+  {
+    std::ofstream out(file_path(), std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  return varkel::read_debug_setting(file_path());
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\v\f");
+  return s.substr(first, last - first + 1);
+}
+
+// Some line is a section header naming "system", and some later line starts with the key "debug".
+bool has_debug_line(std::string_view text) {
+  bool in_system = false;
+  bool found = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = trimmed(text.substr(pos, end - pos));
+    if (!line.empty() && line.front() == '[') in_system = line.find("system") != std::string_view::npos;
+    if (in_system && line.starts_with("debug")) {
+      const std::string_view rest = trimmed(line.substr(5));
+      if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) found = true;
+    }
+    pos = end + 1;
+  }
+  return found;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const bool on = debug_on(text);
+  if (on) check(has_debug_line(text));
+  check(!debug_on(text + "\n[system]\ndebug = 0\n"));
+
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  check(debug_on(crlf) == on);
+  return 0;
+}
