@@ -40,8 +40,7 @@ int connect_tcp(const std::string& host, int port) {
 }
 
 // Reads exactly n bytes; false when the peer closed, an error came, or `alive` turned false.
-template <class Alive>
-bool read_exact(int fd, std::uint8_t* p, std::size_t n, Alive alive) {
+bool read_exact(int fd, std::uint8_t* p, std::size_t n, const std::function<bool()>& alive) {
   while (n > 0) {
     pollfd pfd{fd, POLLIN, 0};
     int r = ::poll(&pfd, 1, 100);
@@ -117,12 +116,7 @@ void VpcdLinks::manage() {
   }
 }
 
-void VpcdLinks::link(std::shared_ptr<Key> key, std::uint64_t gen, Link&) {
-  auto alive = [&] { return !stop_ && key->has_reader() && key->generation() == gen; };
-  int fd = -1;
-  while (alive() && (fd = connect_tcp(host_, port_ + key->ordinal())) < 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (fd < 0) return;
+void serve_vpcd(int fd, Key& key, std::uint64_t gen, const std::function<bool()>& alive) {
   CardSession session;
   for (;;) {
     std::uint8_t head[2];
@@ -132,7 +126,7 @@ void VpcdLinks::link(std::shared_ptr<Key> key, std::uint64_t gen, Link&) {
     if (n > 0 && !read_exact(fd, msg.data(), n, alive)) break;
     if (n == 1) {
       if (msg[0] == 4) {  // send ATR
-        if (!send_msg(fd, key->atr())) break;
+        if (!send_msg(fd, key.atr())) break;
       } else {  // power off, power on, reset: the card starts afresh
         Card::reset(session);
       }
@@ -140,10 +134,19 @@ void VpcdLinks::link(std::shared_ptr<Key> key, std::uint64_t gen, Link&) {
     }
     if (n == 0) continue;
     std::vector<std::uint8_t> resp;
-    if (key->ccid_transmit(gen, session, msg, resp) != platform::scard::S_SUCCESS) break;  // card gone or silent
+    if (key.ccid_transmit(gen, session, msg, resp) != platform::scard::S_SUCCESS) break;  // card gone or silent
     if (!send_msg(fd, resp)) break;
-    key->answered();
+    key.answered();
   }
+}
+
+void VpcdLinks::link(std::shared_ptr<Key> key, std::uint64_t gen, Link&) {
+  auto alive = [&] { return !stop_ && key->has_reader() && key->generation() == gen; };
+  int fd = -1;
+  while (alive() && (fd = connect_tcp(host_, port_ + key->ordinal())) < 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (fd < 0) return;
+  serve_vpcd(fd, *key, gen, alive);
   ::close(fd);
 }
 

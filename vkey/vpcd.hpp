@@ -4,6 +4,7 @@
 // 1 are the two readers of one vpcd entry) while it presents CCID, and closes the
 // connection (card removed) when it leaves the bus.
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,12 @@
 #include "vkey/bus.hpp"
 
 namespace varkel::vkey {
+
+// Serves one vpcd connection on fd: messages of a two-byte big-endian length and that many
+// bytes, one byte being a control (4: send the ATR; 0, 1, 2: power off, on, reset) and more an
+// APDU for the key's card, answered with its response in the same framing. Ends when the peer
+// closes, alive() turns false, or the card is gone (the key left the bus).
+void serve_vpcd(int fd, Key& key, std::uint64_t gen, const std::function<bool()>& alive);
 
 class VpcdLinks {
  public:
