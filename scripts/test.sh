@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds varkel and runs every test: a normal build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent parts, then (when
-# present) the fuzz targets for 30 s each.
+# present) the fuzz targets for about 6 minutes in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -39,22 +39,13 @@ TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
   | tee build/tsan-ctest.log
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
-  echo "== fuzz targets (30 s each)"
-  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON -DVARKEL_WERROR=ON \
-    -DVARKEL_TESTS=ON -DVARKEL_BENCH=OFF >/dev/null
-  targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p' | sort -u)
-  cmake --build build/fuzz -j "$JOBS" --target $targets
-  for target in build/fuzz/tests/fuzz/fuzz_*; do
-    [ -x "$target" ] || continue
-    echo "-- $(basename "$target")"
-    corpus="build/fuzz/corpus/$(basename "$target")"
-    mkdir -p "$corpus"
-    # New inputs go to the build's corpus; the kept findings and seeds start the run.
-    name=$(basename "$target")
-    regress="tests/fuzz/regress/${name#fuzz_}"
-    "$target" -max_total_time=30 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" \
-      $( [ -d "$regress" ] && echo "$regress" ) 2>&1 | tail -n 5
-  done
+  # About 6 minutes of fuzzing in all, shared by the targets (at least 10 s each); long
+  # campaigns run outside CI with scripts/fuzz.sh.
+  count=$(ls tests/fuzz/fuzz_*.cpp | wc -l)
+  seconds=$(( 360 / count ))
+  [ "$seconds" -ge 10 ] || seconds=10
+  echo "== fuzz targets ($count targets, $seconds s each: about $(( (count * seconds + 30) / 60 )) minutes in all)"
+  JOBS="$JOBS" bash scripts/fuzz.sh all "$seconds"
 fi
 
 echo "== summary of the thread sanitizer build's tests"

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Fuzzing campaigns with the libFuzzer targets of tests/fuzz/.
+#
+#   scripts/fuzz.sh TARGET SECONDS   one target (its name, "cbor", or its executable's, "fuzz_cbor")
+#   scripts/fuzz.sh all SECONDS      every target in turn, SECONDS each
+#
+# Configures the clang fuzz build in build/fuzz when it is missing, builds the target, and runs
+# it with its corpus in build/fuzz/corpus/fuzz_<name>/ (kept between runs, seeded from
+# tests/fuzz/regress/<name>/). A finding (crash-*, leak-*, timeout-*, oom-*) is written to
+# build/fuzz/findings/fuzz_<name>/ and ends that target's run; tests/fuzz/README.md says how to
+# keep it. Each run ends with one line of statistics: executions, executions per second, and
+# the coverage (cov: edges reached, ft: features) of the corpus.
+#
+# Environment: JOBS (build jobs, default 2); FUZZ_FLAGS (libFuzzer options, default
+# "-entropic=0": with this build's many instrumented edges clang 14's entropic schedule spends
+# most of its time ranking features, about five times fewer executions for no more coverage).
+# Exits non-zero when a target found something or failed to run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+  echo "usage: scripts/fuzz.sh TARGET|all SECONDS" >&2
+  exit 2
+}
+[ $# -eq 2 ] || usage
+which=$1
+seconds=$2
+[[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || usage
+
+JOBS="${JOBS:-2}"
+BUILD=build/fuzz
+FUZZ_FLAGS="${FUZZ_FLAGS:--entropic=0}"
+
+# Every tests/fuzz/fuzz_<name>.cpp is a target.
+all_names=$(ls tests/fuzz/fuzz_*.cpp | sed 's|.*/fuzz_\(.*\)\.cpp$|\1|' | sort)
+if [ "$which" = all ]; then
+  names=$all_names
+else
+  names=${which#fuzz_}
+  if ! grep -qx "$names" <<<"$all_names"; then
+    echo "no fuzz target '$which'; there are: $(echo $all_names)" >&2
+    exit 2
+  fi
+fi
+
+if ! grep -qs '^VARKEL_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON \
+    -DVARKEL_WERROR=ON -DVARKEL_TESTS=ON -DVARKEL_BENCH=OFF >/dev/null
+fi
+# shellcheck disable=SC2046
+cmake --build "$BUILD" -j "$JOBS" --target $(printf 'fuzz_%s ' $names)
+
+failed=()
+for name in $names; do
+  exe="$BUILD/tests/fuzz/fuzz_$name"
+  corpus="$BUILD/corpus/fuzz_$name"
+  findings="$BUILD/findings/fuzz_$name"
+  regress="tests/fuzz/regress/$name"
+  mkdir -p "$corpus" "$findings"
+  log=$(mktemp)
+  echo "-- fuzz_$name ($seconds s)"
+  status=0
+  # shellcheck disable=SC2086
+  "$exe" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/" $FUZZ_FLAGS "$corpus" $([ -d "$regress" ] && echo "$regress") \
+    >"$log" 2>&1 || status=$?
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  if [ "$status" -ne 0 ]; then
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "$log" | head -n 5 || tail -n 20 "$log"
+    failed+=("fuzz_$name")
+  fi
+  echo "fuzz_$name: ${execs:-0} executions, ${rate:-0} exec/s, cov ${cov:-?}, ft ${ft:-?}$([ "$status" -ne 0 ] && echo ", FAILED (exit $status)")"
+  rm -f "$log"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "findings or failures: ${failed[*]} (see $BUILD/findings/)" >&2
+  exit 1
+fi
