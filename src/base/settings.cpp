@@ -2,6 +2,7 @@
 
 #include <ini.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -27,12 +28,25 @@ int on_entry(void* user, const char* section, const char* name, const char* valu
   return 1;
 }
 
+// The INI reader takes a line in pieces of at most INI_MAX_LINE - 1 characters and reads every
+// further piece as a line of its own, so a long value could carry a key of its own ("x=...
+// debug=true"). Such a file is not read.
+bool has_long_line(const std::string& text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (end - start > INI_MAX_LINE - 1) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool read_debug_setting(const std::string& path) {
   constexpr std::size_t kMaxSize = 1 << 20;  // a settings file is a few lines
   const std::optional<std::string> text = read_owned_file(path, kMaxSize);
-  if (!text) return false;
+  // A NUL byte would end the text the INI reader sees, and the lines after it would not count.
+  if (!text || text->find('\0') != std::string::npos || has_long_line(*text)) return false;
   bool debug = false;
   // A file that does not parse as INI counts as unreadable: log off.
   return ::ini_parse_string(text->c_str(), on_entry, &debug) == 0 && debug;
