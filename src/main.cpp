@@ -1,11 +1,68 @@
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "base/console.hpp"
+#include "base/value.hpp"
 #include "channel/opener.hpp"
 #include "commands/monitor.hpp"
 #include "shell/shell.hpp"
-#include "base/console.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* USAGE = "usage: varkel [--records dict|json]\n";
+
+// Refuses the process's arguments before the first prompt: a message on standard error, status 2.
+int refuse(const std::string& message) {
+  std::fputs(("varkel: " + message + "\n" + USAGE).c_str(), stderr);
+  return 2;
+}
+
+std::optional<varkel::Notation> notation_or_refuse(std::string_view value, const char* where, int& status) {
+  if (auto notation = varkel::notation_named(value)) return notation;
+  status = refuse("unknown record notation '" + std::string(value) + "' " + where + " (choose from dict, json)");
+  return std::nullopt;
+}
+
+// The record notation: "--records NAME" or "--records=NAME" on the command line, else the
+// environment's VARKEL_RECORDS (empty or unset: the dictionary notation). Anything else on the
+// command line is refused; status receives the exit status then.
+std::optional<varkel::Notation> records_notation(int argc, char** argv, int& status) {
+  std::optional<varkel::Notation> chosen;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    std::string_view value;
+    if (arg == "--records") {
+      if (i + 1 >= argc) {
+        status = refuse("option '--records' needs a value");
+        return std::nullopt;
+      }
+      value = argv[++i];
+    } else if (arg.starts_with("--records=")) {
+      value = arg.substr(std::string_view("--records=").size());
+    } else {
+      status = refuse("unknown option '" + std::string(arg) + "'");
+      return std::nullopt;
+    }
+    chosen = notation_or_refuse(value, "for --records", status);
+    if (!chosen) return std::nullopt;
+  }
+  if (chosen) return chosen;
+  const char* env = std::getenv("VARKEL_RECORDS");
+  if (env == nullptr || *env == '\0') return varkel::Notation::Dict;
+  return notation_or_refuse(env, "in VARKEL_RECORDS", status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int refused = 0;
+  const auto notation = records_notation(argc, argv, refused);
+  if (!notation) return refused;
+  varkel::set_record_notation(*notation);
+
   varkel::init_shared_objects();
   varkel::ShellHooks hooks;
   hooks.acquire_lock = [] { return varkel::m_lock().acquire([] { return varkel::console::interrupt_requested(); }); };

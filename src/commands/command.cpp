@@ -69,7 +69,7 @@ Handler guarded(Handler h) {
   return [h = std::move(h)](Invocation& inv) { run_command([&] { h(inv); }); };
 }
 
-void print_record(const Record& record) { console::print_line(record.repr()); }
+void print_record(const Record& record) { console::print_line(record.printed()); }
 
 void require_device(VarkelContextObject& ctx) {
   if (!ctx.get("dev").has_value()) throw AbortCommand{};

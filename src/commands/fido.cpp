@@ -44,11 +44,13 @@ void run(Invocation& inv, Body body) {
 
 void info(Invocation& inv) {
   run(inv, [](Fido2Controller& c) {
-    // The Info keeps the key's integer map keys, written <NAME: 0xNN>: no record key is text.
-    Record head = SW::get_info(SW::OK);
-    std::string text = head.repr();
+    // The Info keeps the key's integer map keys, written <NAME: 0xNN> (in JSON, as their decimal
+    // text): no record key is text.
+    const bool json = record_notation() == Notation::Json;
+    const Record head = SW::get_info(SW::OK);
+    std::string text = json ? head.json() : head.repr();
     text.pop_back();
-    text += ", 'INFO': " + c.info().repr() + "}";
+    text += json ? ", \"INFO\": " + c.info().json() + "}" : ", 'INFO': " + c.info().repr() + "}";
     console::print_line(text);
   });
 }

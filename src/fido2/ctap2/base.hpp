@@ -100,6 +100,8 @@ class Info {
   // The map in record notation, known keys written <NAME: 0xNN>:
   // {<VERSIONS: 0x01>: ['FIDO_2_0'], <AAGUID: 0x03>: b'...', 21: 5}
   std::string repr() const;
+  // The map as a JSON object, every key as its decimal text: {"1": ["FIDO_2_0"], "3": "..."}.
+  std::string json() const;
 
  private:
   Bytes raw_;
@@ -108,6 +110,11 @@ class Info {
 
 // Record text of a CBOR value in the notation of result records ('text', b'..', True, [..], {k: v}).
 std::string record_text(const cbor::Value& value);
+// The same in JSON (bytes as lower-case hexadecimal text, like base's Value::json).
+std::string record_json(const cbor::Value& value);
+// A map key as a JSON object key: a text as itself, bytes as their hexadecimal text, any other key
+// as the text of its JSON value (an integer in decimal).
+std::string json_key(const cbor::Value& key);
 
 // WebAuthn attested credential data.
 class AttestedCredentialData {
