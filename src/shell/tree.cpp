@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <map>
+#include <random>
 #include <utf8proc.h>
 
 #include "commands/command.hpp"
@@ -130,6 +132,21 @@ std::string columns(const std::vector<std::pair<std::string, std::string>>& rows
   return out;
 }
 
+// The first byte of a placeholder for a secret value: a control character, which the line
+// reader never hands over.
+constexpr char PLACEHOLDER_MARK = '\x1D';
+
+std::string random_tag() {
+  std::random_device rd;
+  static const char* const digits = "0123456789abcdef";
+  std::string tag;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned r = rd();
+    for (int shift = 0; shift < 32; shift += 4) tag += digits[(r >> shift) & 15];
+  }
+  return tag;
+}
+
 }  // namespace
 
 struct CommandTree::Impl {
@@ -142,6 +159,12 @@ struct CommandTree::Impl {
   // The contents of the input files of the line being parsed (key files among them: wiped when
   // the next line starts; the command's copy is wiped with its values).
   std::map<const CLI::Option*, std::string> inputs;
+  // The values of the line's secret options. The parser copies the words it is given freely and
+  // frees the copies unwiped, so it never sees these: each stands in the words as a placeholder
+  // (PLACEHOLDER_MARK, this process's random tag, its index) and is put back when the command's
+  // values are gathered. Wiped when the line ends.
+  std::vector<std::string> held;
+  const std::string tag = random_tag();
 
   explicit Impl(const std::vector<GroupSpec>& groups_in) : specs(groups_in) {
     root.set_help_flag("-h,--help", HELP_OPTION_TEXT);
@@ -194,7 +217,12 @@ struct CommandTree::Impl {
       } else if (o.kind == OptionKind::Text && o.check) {
         std::string name = o.key();
         std::replace(name.begin(), name.end(), '-', '_');
-        opt->transform(checked(name, o.check));
+        if (o.secret) {
+          // The check sees the value, the parser only its placeholder.
+          opt->transform(checked(name, [this, check = o.check](const std::string& v) { return check(held_value(v)); }));
+        } else {
+          opt->transform(checked(name, o.check));
+        }
       }
     }
     options[app].emplace_back(&o, opt);
@@ -221,6 +249,95 @@ struct CommandTree::Impl {
           "", ""));
     }
     arguments[app].emplace_back(&a, opt);
+  }
+
+  bool is_placeholder(const std::string& word) const {
+    return word.size() > tag.size() + 1 && word[0] == PLACEHOLDER_MARK && word.compare(1, tag.size(), tag) == 0;
+  }
+
+  // The secret a placeholder stands for; any other text as it is.
+  const std::string& held_value(const std::string& word) const {
+    if (!is_placeholder(word)) return word;
+    const std::size_t index = std::stoul(word.substr(1 + tag.size()));
+    return index < held.size() ? held[index] : word;
+  }
+
+  // Keeps a secret value (copied once, into a buffer of its final size) and returns its
+  // placeholder.
+  std::string hold(std::string_view value) {
+    std::string kept;
+    kept.reserve(value.size());
+    kept.assign(value);
+    held.push_back(std::move(kept));
+    return PLACEHOLDER_MARK + tag + std::to_string(held.size() - 1);
+  }
+
+  void forget_held() {
+    for (std::string& value : held) wipe(value);
+    held.clear();
+  }
+
+  // The words for the parser, last first, with the values of the command's secret options
+  // replaced by placeholders. The values are found the way the parser finds them: "--name value",
+  // "--name=value", "-n value", "-nvalue" (after short flags, "-fnvalue"), an option's value
+  // being the next word whatever it looks like; nothing after "--".
+  std::vector<std::string> parser_words(const std::vector<std::string>& words) {
+    std::vector<std::string> out(words.size());
+    const CommandSpec* command = nullptr;
+    if (words.size() >= 2) {
+      for (const GroupSpec& g : specs) {
+        if (g.name != words[0]) continue;
+        for (const CommandSpec& c : g.commands)
+          if (c.name == words[1]) command = &c;
+      }
+    }
+    auto find = [&](std::string_view name) -> const OptionSpec* {
+      for (const OptionSpec& o : command->options)
+        if (o.long_name == name || (!o.short_name.empty() && o.short_name == name)) return &o;
+      return nullptr;
+    };
+    auto takes_value = [](const OptionSpec* o) { return o != nullptr && o->kind != OptionKind::Flag; };
+    auto hidden = [](const OptionSpec* o) { return o->secret && o->kind == OptionKind::Text; };
+    bool positional_only = command == nullptr;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string& w = words[i];
+      std::string& put = out[words.size() - 1 - i];
+      put = w;
+      if (i < 2 || positional_only) continue;
+      if (w == "--") {
+        positional_only = true;
+        continue;
+      }
+      const OptionSpec* option = nullptr;
+      std::size_t value_at = std::string::npos;  // where an attached value starts
+      if (w.size() > 2 && w[0] == '-' && w[1] == '-') {
+        const std::size_t eq = w.find('=');
+        option = find(std::string_view(w).substr(0, eq));
+        if (eq != std::string::npos && eq + 1 < w.size()) value_at = eq + 1;
+      } else if (w.size() > 1 && w[0] == '-') {
+        // Short flags may stand together; the first option that takes a value takes the rest.
+        std::size_t at = 1;
+        while (at < w.size()) {
+          option = find(std::string("-") + w[at]);
+          if (!takes_value(option)) {
+            option = nullptr;
+            if (find(std::string("-") + w[at]) == nullptr) break;
+            ++at;
+            continue;
+          }
+          if (at + 1 < w.size()) value_at = at + 1;
+          break;
+        }
+      }
+      if (!takes_value(option)) continue;
+      if (value_at != std::string::npos) {
+        if (hidden(option)) put = w.substr(0, value_at) + hold(std::string_view(w).substr(value_at));
+      } else if (i + 1 < words.size()) {
+        ++i;
+        out[words.size() - 1 - i] = hidden(option) ? hold(words[i]) : words[i];
+      }
+    }
+    return out;
   }
 
   // The parsed path from the root down to the deepest chosen command.
@@ -289,8 +406,21 @@ struct CommandTree::Impl {
   }
 
   void usage_error(const std::vector<CLI::App*>& path, const std::string& reason) const {
-    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " + valid_utf8(reason) +
-                   "\n");
+    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " +
+                   valid_utf8(with_values(reason)) + "\n");
+  }
+
+  // A text with the placeholders it quotes replaced by their values again.
+  std::string with_values(std::string text) const {
+    for (std::size_t at = text.find(PLACEHOLDER_MARK + tag); at != std::string::npos;
+         at = text.find(PLACEHOLDER_MARK + tag, at)) {
+      std::size_t end = at + 1 + tag.size();
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      const std::string& value = held_value(text.substr(at, end - at));
+      text.replace(at, end - at, value);
+      at += value.size();
+    }
+    return text;
   }
 
   // What CLI11 reported, in our own words where its text names no option or command clearly.
@@ -350,7 +480,7 @@ struct CommandTree::Impl {
     std::map<std::string, std::string> values;
     for (const auto& [spec, opt] : options[path[2]]) {
       if (opt->count() > 0) {
-        values[spec->key()] = spec->kind == OptionKind::Flag ? "1" : opt->as<std::string>();
+        values[spec->key()] = spec->kind == OptionKind::Flag ? "1" : held_value(opt->as<std::string>());
       } else if (spec->default_value) {
         std::string v = *spec->default_value;
         if (spec->choice) v = spec->choice->convert(v).value_or(v);
@@ -380,7 +510,7 @@ struct CommandTree::Impl {
       if (command.handler) command.handler(inv);
     } catch (const AbortCommand&) {
     } catch (const console::Interrupted&) {
-      console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).repr());
+      console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).printed());
     } catch (const std::exception& e) {
       VQ_Logger::d("command error", e.what());
     }
@@ -394,9 +524,14 @@ struct CommandTree::Impl {
       console::write(std::string(VERSION_TEXT) + "\n");
       return;
     }
-    std::vector<std::string> args(words.rbegin(), words.rend());
     for (auto& [opt, contents] : inputs) wipe(contents.data(), contents.size());
     inputs.clear();
+    forget_held();
+    struct Forget {
+      Impl& impl;
+      ~Forget() { impl.forget_held(); }
+    } forget{*this};
+    std::vector<std::string> args = parser_words(words);
     try {
       root.clear();
       root.parse(args);

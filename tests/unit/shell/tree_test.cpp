@@ -156,6 +156,74 @@ TEST_F(TreeFixture, UnexpectedErrorKeepsWhatWasPrintedAndClosesTheDevice) {
   EXPECT_EQ(calls.back(), "close");
 }
 
+// Secret options: the parser is handed placeholders for their values, which the command and
+// the option's check get back. Each way of giving a value must reach the command unchanged.
+struct SecretTree : ::testing::Test {
+  std::map<std::string, std::string> seen;
+  std::vector<GroupSpec> groups;
+  SecretTree() {
+    CommandSpec c;
+    c.name = "use";
+    c.options = {
+        secret({"-p", "--pin", OptionKind::Text, "PIN", false, std::nullopt, std::nullopt}),
+        secret({"-k", "--key", OptionKind::Text, "key", false, std::nullopt, std::nullopt,
+                [](const std::string& v) -> std::optional<std::string> {
+                  if (v.find_first_not_of("0123456789ABCDEF") != std::string::npos) return "not hex";
+                  return std::nullopt;
+                }}),
+        {"-n", "--name", OptionKind::Text, "name", false, std::nullopt, std::nullopt},
+        {"-f", "--force", OptionKind::Flag, "force", false, std::nullopt, std::nullopt},
+    };
+    c.handler = [this, options = c.options](Invocation& inv) {
+      for (const OptionSpec& o : options)
+        if (inv.has(o)) seen[o.key()] = inv.text(o);
+    };
+    GroupSpec g;
+    g.name = "s";
+    g.commands.push_back(std::move(c));
+    groups.push_back(std::move(g));
+  }
+  std::string run(const std::vector<std::string>& words) {
+    seen.clear();
+    CommandTree tree(groups);
+    console::begin_capture();
+    tree.run(words);
+    return console::end_capture();
+  }
+};
+
+TEST_F(SecretTree, EveryFormOfAValueReachesTheCommand) {
+  using Seen = std::map<std::string, std::string>;
+  const struct {
+    std::vector<std::string> words;
+    Seen seen;
+  } cases[] = {
+      {{"-p", "12#4"}, {{"pin", "12#4"}}},
+      {{"--pin", "12 34"}, {{"pin", "12 34"}}},
+      {{"--pin=1234"}, {{"pin", "1234"}}},
+      {{"--pin=", "1234"}, {{"pin", "1234"}}},
+      {{"-p1234"}, {{"pin", "1234"}}},
+      {{"-p=1234"}, {{"pin", "=1234"}}},
+      {{"-fp1234"}, {{"force", "1"}, {"pin", "1234"}}},
+      {{"-p", "-n"}, {{"pin", "-n"}}},                                 // a value that looks like an option
+      {{"-n", "-p", "-p", "--"}, {{"name", "-p"}, {"pin", "--"}}},     // an option that is another's value
+      {{"-p", "1", "--pin", "2", "-p3"}, {{"pin", "3"}}},              // the last one wins
+      {{"-k", "0A0B", "-p", "x", "-n", "y"}, {{"key", "0A0B"}, {"pin", "x"}, {"name", "y"}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words{"s", "use"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(run(words), "") << words[2];
+    EXPECT_EQ(seen, c.seen) << words[2];
+  }
+  // The check sees the value itself (a placeholder would not pass it), and errors quote the
+  // words as they were typed.
+  EXPECT_NE(run({"s", "use", "-k", "0a"}).find("Error: Invalid value for \"key\": not hex"), std::string::npos);
+  EXPECT_NE(run({"s", "use", "-p", "1", "extra"}).find("Got unexpected extra argument (extra)"), std::string::npos);
+  EXPECT_NE(run({"s", "use", "--", "-p", "9"}).find("Error: No such option: -p"), std::string::npos);  // no option after --
+  EXPECT_TRUE(seen.empty());
+}
+
 TEST(Choices, UpperCaseChoiceRules) {
   try {
     UpperCaseChoice bad({"ON", "Off"});
