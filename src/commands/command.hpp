@@ -88,6 +88,13 @@ class Invocation {
   bool has(const OptionSpec& option) const { return values_.count(option.key()) != 0; }
   // Text of an option (a choice comes upper-cased); empty when absent.
   std::string text(const OptionSpec& option) const;
+  // The value of an option that carries a secret, in place (no copy; wiped when the line ends);
+  // empty when absent.
+  const std::string& secret(const OptionSpec& option) const {
+    static const std::string none;
+    const auto it = values_.find(option.key());
+    return it == values_.end() ? none : it->second;
+  }
   // An integer option; absent gives std::nullopt.
   std::optional<std::int64_t> integer(const OptionSpec& option) const;
   bool flag(const OptionSpec& option) const { return has(option); }

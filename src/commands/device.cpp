@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
@@ -10,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/i18n.hpp"
 #include "base/sw.hpp"
+#include "base/secret.hpp"
 
 namespace varkel::devicecmd {
 
@@ -57,8 +59,11 @@ Record unreached(std::size_t readers, std::size_t hid_interfaces) {
 }
 
 void send_apdu(Invocation& inv) {
-  std::string cmd = inv.text(CMD);
-  cmd.erase(std::remove(cmd.begin(), cmd.end(), ' '), cmd.end());
+  // The APDU may carry a PIN or a key: the one copy made here is wiped when the command ends.
+  std::string stripped;
+  stripped.reserve(inv.secret(CMD).size());
+  std::copy_if(inv.secret(CMD).begin(), inv.secret(CMD).end(), std::back_inserter(stripped), [](char c) { return c != ' '; });
+  const SecretText cmd(std::move(stripped));
 
   Record record;
   VQ_CCID& ccid = m_ccid_obj();

@@ -26,15 +26,16 @@ const OptionSpec COUNTRY{"-c", "--country",  OptionKind::Text, "Country code, fo
 
 std::int64_t slot_of(const Invocation& inv) { return inv.integer(SLOT).value_or(-1); }
 
-std::optional<std::string> text_if_given(const Invocation& inv, const OptionSpec& o) {
-  return inv.has(o) ? std::optional<std::string>(inv.text(o)) : std::nullopt;
+// A secret option's value in place (no copy), when given.
+std::optional<std::string_view> secret_if_given(const Invocation& inv, const OptionSpec& o) {
+  return inv.has(o) ? std::optional<std::string_view>(inv.secret(o)) : std::nullopt;
 }
 
 // What the user gave is checked before the device is asked for: a refused line sends nothing.
 void list(Invocation& inv) { print_record(otp::list(inv.device<ApduDevice>())); }
 
 void put(Invocation& inv) {
-  const otp::PutRequest r = otp::check_put({slot_of(inv), inv.text(KEY), inv.text(HASH), inv.text(TYPE),
+  const otp::PutRequest r = otp::check_put({slot_of(inv), inv.secret(KEY), inv.text(HASH), inv.text(TYPE),
                                             inv.integer(DIGITS), inv.text(NAME), inv.integer(ONKEYDOWN)});
   print_record(otp::put(inv.device<ApduDevice>(), r));
 }
@@ -48,7 +49,7 @@ void reset(Invocation& inv) { print_record(otp::reset(inv.device<ApduDevice>()))
 
 void calc(Invocation& inv) {
   const otp::CalcRequest r = otp::check_calc(
-      {slot_of(inv), inv.text(TYPE), inv.text(NAME), text_if_given(inv, CHALLENGE), inv.integer(PERIOD)});
+      {slot_of(inv), inv.text(TYPE), inv.text(NAME), secret_if_given(inv, CHALLENGE), inv.integer(PERIOD)});
   print_record(otp::calculate(inv.device<ApduDevice>(), r));
 }
 

@@ -68,9 +68,35 @@ const ArgumentSpec CERTIFICATE_OUT{"CERTIFICATE", ArgumentKind::OutputFile};
 const ArgumentSpec PRIVATE_KEY_IN{"PRIVATE-KEY", ArgumentKind::InputFile};
 const ArgumentSpec CSR_OUT{"CSR", ArgumentKind::OutputFile};
 
-std::optional<std::string> text_if_given(const Invocation& inv, const OptionSpec& o) {
-  return inv.has(o) ? std::optional<std::string>(inv.text(o)) : std::nullopt;
-}
+// A secret option's value for the PIV calls, which take it as an optional text: the one copy is
+// wiped when the holder goes, at the end of the line's call.
+class SecretIfGiven {
+ public:
+  SecretIfGiven(const Invocation& inv, const OptionSpec& o) {
+    if (inv.has(o)) value_.emplace(inv.secret(o));
+  }
+  ~SecretIfGiven() {
+    if (value_) wipe(*value_);
+  }
+  SecretIfGiven(const SecretIfGiven&) = delete;
+  SecretIfGiven& operator=(const SecretIfGiven&) = delete;
+  operator const std::optional<std::string>&() const { return value_; }  // NOLINT: stands for it
+
+ private:
+  std::optional<std::string> value_;
+};
+
+SecretIfGiven secret_if_given(const Invocation& inv, const OptionSpec& o) { return SecretIfGiven(inv, o); }
+
+// The PIN and management key of a line, wiped when the line's call is done.
+struct LineAuth : piv::Auth {
+  explicit LineAuth(const Invocation& inv);
+  ~LineAuth() {
+    if (pin) wipe(*pin);
+  }
+  LineAuth(const LineAuth&) = delete;
+  LineAuth& operator=(const LineAuth&) = delete;
+};
 
 std::uint8_t slot_of(const Invocation& inv) { return *piv::parse_slot(inv.text(SLOT)); }
 
@@ -79,9 +105,14 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 // The key was checked while the line was parsed: 48 hexadecimal digits, or empty.
-SecretBytes management_key(const Invocation& inv, const OptionSpec& o) { return SecretBytes(from_hex(inv.text(o))); }
+SecretBytes management_key(const Invocation& inv, const OptionSpec& o) { return SecretBytes(from_hex(inv.secret(o))); }
 
-piv::Auth auth_of(const Invocation& inv) { return piv::Auth{text_if_given(inv, PIN), management_key(inv, MANAGEMENT_KEY)}; }
+LineAuth::LineAuth(const Invocation& inv) {
+  if (inv.has(PIN)) pin.emplace(inv.secret(PIN));
+  management_key = varkel::management_key(inv, MANAGEMENT_KEY);
+}
+
+LineAuth auth_of(const Invocation& inv) { return LineAuth(inv); }
 
 piv::PIN_POLICY pin_policy_of(const Invocation& inv) {
   return inv.has(PIN_POLICY) ? *piv::pin_policy_named(inv.text(PIN_POLICY)) : piv::PIN_POLICY::DEFAULT;
@@ -99,16 +130,17 @@ void finish(const Invocation& inv, const ArgumentSpec& file, const piv::Output& 
   print_record(out.record);
 }
 
-// A value the user left out is asked for; inside the shell the answer is always empty.
-std::string given_or_asked(const Invocation& inv, const OptionSpec& o, const char* question) {
-  if (inv.has(o)) return inv.text(o);
-  return console::prompt(std::string(question) + ": ");
+// A value the user left out is asked for; inside the shell the answer is always empty. Either is
+// a secret, held in a text that is wiped.
+SecretText given_or_asked(const Invocation& inv, const OptionSpec& o, const char* question) {
+  if (inv.has(o)) return SecretText(inv.secret(o));
+  return SecretText(console::prompt(std::string(question) + ": "));
 }
 
-std::string new_value(const Invocation& inv, const OptionSpec& o, const char* question) {
-  if (inv.has(o)) return inv.text(o);
-  std::string value = console::prompt(std::string(question) + ": ");
-  if (!value.empty() && console::prompt("Repeat for confirmation: ") != value) {
+SecretText new_value(const Invocation& inv, const OptionSpec& o, const char* question) {
+  if (inv.has(o)) return SecretText(inv.secret(o));
+  SecretText value(console::prompt(std::string(question) + ": "));
+  if (!value.empty() && SecretText(console::prompt("Repeat for confirmation: ")).str() != value.str()) {
     throw Failure("Error: The two entered values do not match.");
   }
   return value;
@@ -119,15 +151,15 @@ void select(Invocation& inv) { console::print_line(piv::select(inv.device<ApduDe
 void reset(Invocation& inv) { print_record(piv::reset(inv.device<ApduDevice>())); }
 
 void change_pin(Invocation& inv) {
-  const std::string pin = given_or_asked(inv, CURRENT_PIN, "Enter your current PIN");
-  const std::string new_pin = new_value(inv, NEW_PIN, "Enter your new PIN");
+  const SecretText pin = given_or_asked(inv, CURRENT_PIN, "Enter your current PIN");
+  const SecretText new_pin = new_value(inv, NEW_PIN, "Enter your new PIN");
   if (auto refused = piv::check_pin_change(pin, new_pin)) return print_record(*refused);
   print_record(piv::change_pin(inv.device<ApduDevice>(), pin, new_pin));
 }
 
 void change_puk(Invocation& inv) {
-  const std::string puk = given_or_asked(inv, PUK, "Enter your current PUK");
-  const std::string new_puk = new_value(inv, NEW_PUK, "Enter your new PUK");
+  const SecretText puk = given_or_asked(inv, PUK, "Enter your current PUK");
+  const SecretText new_puk = new_value(inv, NEW_PUK, "Enter your new PUK");
   if (auto refused = piv::check_puk_change(puk, new_puk)) return print_record(*refused);
   print_record(piv::change_puk(inv.device<ApduDevice>(), puk, new_puk));
 }
@@ -146,13 +178,13 @@ void generate_key(Invocation& inv) {
 
 void import_certificate(Invocation& inv) {
   print_record(piv::import_certificate(inv.device<ApduDevice>(), auth_of(inv), slot_of(inv),
-                                       bytes_of(inv.text(CERTIFICATE_IN)), text_if_given(inv, CERTIFICATE_PASSWORD)));
+                                       bytes_of(inv.text(CERTIFICATE_IN)), secret_if_given(inv, CERTIFICATE_PASSWORD)));
 }
 
 void import_key(Invocation& inv) {
   print_record(piv::import_key(inv.device<ApduDevice>(), auth_of(inv), slot_of(inv), pin_policy_of(inv),
                                bio_policy_of(inv), bytes_of(inv.text(PRIVATE_KEY_IN)),
-                               text_if_given(inv, KEY_PASSWORD)));
+                               secret_if_given(inv, KEY_PASSWORD)));
 }
 
 void export_certificate(Invocation& inv) {
@@ -171,7 +203,7 @@ void generate_certificate(Invocation& inv) {
 
 void generate_csr(Invocation& inv) {
   finish(inv, CSR_OUT,
-         piv::generate_csr(inv.device<ApduDevice>(), text_if_given(inv, PIN), slot_of(inv),
+         piv::generate_csr(inv.device<ApduDevice>(), secret_if_given(inv, PIN), slot_of(inv),
                            bytes_of(inv.text(PUBLIC_KEY_IN)), inv.text(CSR_SUBJECT)));
 }
 
