@@ -76,7 +76,7 @@ void get_pin_retries(Invocation& inv) {
 }
 
 void set_pin(Invocation& inv) {
-  const std::string pin = inv.text(PIN);
+  const std::string& pin = inv.secret(PIN);
   run(inv, [&pin](Fido2Controller& c) {
     c.set_pin(pin);
     print_record(SW::get_info(SW::OK));
@@ -84,8 +84,8 @@ void set_pin(Invocation& inv) {
 }
 
 void change_pin(Invocation& inv) {
-  const std::string old_pin = inv.text(OLD_PIN);
-  const std::string new_pin = inv.text(NEW_PIN);
+  const std::string& old_pin = inv.secret(OLD_PIN);
+  const std::string& new_pin = inv.secret(NEW_PIN);
   run(inv, [&](Fido2Controller& c) {
     c.change_pin(old_pin, new_pin);
     print_record(SW::get_info(SW::OK));
@@ -105,7 +105,7 @@ std::string shown_user_name(const ResidentCredential& c) {
 }
 
 void get_resident_credentials(Invocation& inv) {
-  const std::string pin = inv.text(CURRENT_PIN);
+  const std::string& pin = inv.secret(CURRENT_PIN);
   run(inv, [&pin](Fido2Controller& c) {
     List entries;
     c.get_resident_credentials(pin, [&entries](const ResidentCredential& cred) {
@@ -121,7 +121,7 @@ void get_resident_credentials(Invocation& inv) {
 }
 
 void delete_resident_credential(Invocation& inv) {
-  const std::string pin = inv.text(CURRENT_PIN);
+  const std::string& pin = inv.secret(CURRENT_PIN);
   const std::string id = inv.text(CREDENTIAL_ID);
   const std::string type = inv.text(CREDENTIAL_TYPE);
   run(inv, [&](Fido2Controller& c) {
@@ -151,7 +151,7 @@ std::optional<Record> bad_sample(std::uint64_t status) {
 }
 
 void enrollment_add(Invocation& inv) {
-  const std::string pin = inv.text(CURRENT_PIN);
+  const std::string& pin = inv.secret(CURRENT_PIN);
   run(inv, [&pin](Fido2Controller& c) {
     auto [id, status, remaining] = c.enrollment_begin(pin);
     for (;;) {
@@ -169,7 +169,7 @@ void enrollment_add(Invocation& inv) {
 }
 
 void enrollment_begin(Invocation& inv) {
-  const std::string pin = inv.text(CURRENT_PIN);
+  const std::string& pin = inv.secret(CURRENT_PIN);
   run(inv, [&pin](Fido2Controller& c) {
     const auto [id, status, remaining] = c.enrollment_begin(pin);
     Record r = SW::get_info(SW::OK);
@@ -190,7 +190,7 @@ void enrollment_next(Invocation& inv) {
 }
 
 void enumerate(Invocation& inv) {
-  const std::string pin = inv.text(CURRENT_PIN);
+  const std::string& pin = inv.secret(CURRENT_PIN);
   run(inv, [&pin](Fido2Controller& c) {
     List names;
     for (const auto& [id, name] : c.enumerate(pin)) names.emplace_back(Record{{"TEMP_NAME", name}});
@@ -201,7 +201,7 @@ void enumerate(Invocation& inv) {
 }
 
 void remove_enrollment(Invocation& inv) {
-  const std::string pin = inv.text(CURRENT_PIN);
+  const std::string& pin = inv.secret(CURRENT_PIN);
   const std::string id = inv.text(TEMPLATE_ID);
   run(inv, [&](Fido2Controller& c) {
     c.removeenrollment(from_hex(id), pin, true);
