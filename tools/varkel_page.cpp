@@ -157,9 +157,18 @@ std::string varkel_page(const std::string& version, const std::string& rules_pat
   page.item(italic("/tmp/Config.ini"));
   page.text("Settings. The line debug = true in its [system] section switches the debug log on.");
   page.item(italic("/tmp/VQ_Log.txt"));
-  page.text("The debug log, appended to; created with mode 0600. It never holds a command's data (PINs, keys).");
+  page.text(
+      "The debug log, appended to; created with mode 0600. It never holds a command's data (PINs, keys), "
+      "the data length of a command that carries a PIN or a key, or the data of an answer that carries a "
+      "secret.");
+  page.item(italic("/tmp/VQ_Log.txt.1"));
+  page.text(
+      "The debug log's older part: an entry that would take the log past 8 MiB first moves it here "
+      "(replacing the older part) and starts a new log.");
   page.paragraph();
-  page.text("Both files are used only when they are regular files owned by the user running varkel.");
+  page.text(
+      "These files are used only when they are regular files owned by the user running varkel, with "
+      "exactly one link.");
   page.item(italic("/dev/shm/VQ_LUMICREST.") + italic("<uid>"));
   page.text("The user's device lock (with VARKEL_VKEY: the file <socket>.lock beside the virtual key's socket).");
   page.item(italic(rules_path));
