@@ -1,10 +1,22 @@
 #include "shell/splitter.hpp"
 
+#include "base/secret.hpp"
+
 namespace varkel {
 
 SplitResult split_words(std::string_view line) {
   SplitResult result;
+  // A word may be a PIN or a key: every buffer is as large as it will need at once, so that none
+  // given back while growing holds part of one (a word has at most the line's characters, and
+  // there are at most half as many words as characters, and one more), and the word being built
+  // is wiped whatever way the line ends.
+  result.words.reserve(line.size() / 2 + 1);
   std::string word;
+  word.reserve(line.size());
+  struct WipeWord {
+    std::string& w;
+    ~WipeWord() { wipe(w); }
+  } wipe_word{word};
   bool in_word = false;  // a word has started (it may be empty: '' or "")
   size_t i = 0;
   const size_t n = line.size();
@@ -14,6 +26,7 @@ SplitResult split_words(std::string_view line) {
       if (in_word) {
         result.words.push_back(std::move(word));
         word.clear();
+        word.reserve(line.size());
         in_word = false;
       }
       ++i;
