@@ -19,7 +19,7 @@ declare -A allowed=(
   [vkey]="vkey fido2 channel platform base"
   # The build's writer of the manual pages and udev rules reads the declarations of the commands,
   # the virtual key and the table of supported keys.
-  [tools]="tools commands vkey channel base"
+  [tools]="tools shell commands vkey channel base"
 )
 
 bad=0

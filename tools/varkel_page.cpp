@@ -1,6 +1,7 @@
 // varkel(1), written from the command declarations.
 #include <string>
 
+#include "shell/history.hpp"
 #include "commands/command.hpp"
 #include "tools/docgen.hpp"
 #include "tools/roff.hpp"
@@ -169,6 +170,11 @@ std::string varkel_page(const std::string& version, const std::string& rules_pat
   page.text(
       "These files are used only when they are regular files owned by the user running varkel, with "
       "exactly one link.");
+  page.item(italic("$XDG_STATE_HOME/varkel/history") + " (else " + italic("~/.local/state/varkel/history") + ")");
+  page.text(
+      "The lines typed at a terminal, the last " + std::to_string(kHistoryLines) +
+      ", mode 0600 in a directory of mode 0700; a line that carries a PIN, PUK, key, password or other "
+      "secret is never kept.");
   page.item(italic("/dev/shm/VQ_LUMICREST.") + italic("<uid>"));
   page.text("The user's device lock (with VARKEL_VKEY: the file <socket>.lock beside the virtual key's socket).");
   page.item(italic(rules_path));
