@@ -1,0 +1,171 @@
+// Every way the virtual key can misbehave, against one command of every group: the line ends
+// with exactly one record, never a success made up from a broken answer; the device lock is free
+// afterwards; a file the command writes is either untouched or whole; and once the key behaves
+// again the same shell gives the same answer as before the fault.
+//
+// The identification (`monitor deviceinfo`) is the exception by design: a failure inside it
+// prints nothing, and a key that it recognises by what its reader reports (the ATR, which no
+// fault touches) and by values it already gathered is still named. There the line gives at most
+// one record, and a record names the same model as without the fault.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+#include "base/lock.hpp"
+#include "support/temp_dir.hpp"
+#include "support/vkey_shell.hpp"
+
+namespace varkel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Command {
+  const char* name;
+  // The key's model, and the interfaces it presents (hex mask of the `transport` verb; empty:
+  // all it has). A group that may use either channel is given one, so that each fault meets the
+  // channel under test and not the other channel's much longer give-up time as well.
+  const char* profile;
+  const char* interfaces;
+  // The line to run; "{OUT}" stands for a file in the test's directory.
+  const char* line;
+  // Lines that set the key up before the first run (no fault yet).
+  std::vector<std::string> setup = {};
+  bool identification = false;
+};
+
+const Command COMMANDS[] = {
+    {"device_reader", "full", "", "device send_apdu -c 80E3030000"},
+    {"device_hid", "fido", "", "device send_apdu -c 80E3030000"},
+    {"ndef", "ccid", "", "ndef get_application"},
+    {"fido", "fido", "", "fido info"},
+    {"otp", "full", "40", "otp list"},
+    {"piv", "ccid", "", "piv export-certificate 9a {OUT}",
+     {"piv generate-key 9a -p 123456 -k 010203040506070801020304050607080102030405060708 -a ECCP256 {PUB}",
+      "piv generate-certificate 9a -p 123456 -k 010203040506070801020304050607080102030405060708 -s sweep {PUB}"}},
+    {"monitor", "ccid", "", "monitor deviceinfo", {}, true},
+};
+
+void PrintTo(const Command& c, std::ostream* os) { *os << c.line; }
+
+// "slow" answers correctly, only late: the line must give the very answer it gives without it.
+const char* const FAULTS[] = {"silent", "slow", "unplug-mid-exchange", "truncated", "garbage", "len0", "len1"};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The NAME and MODULE of an identification record.
+std::string model_of(const std::string& record) {
+  std::smatch m;
+  if (!std::regex_search(record, m, std::regex("'NAME': '[^']*', 'MODULE': '[^']*'"))) return "";
+  return m.str();
+}
+
+// The record lines of an answer (lines that begin with "{").
+int records_in(const std::string& answer) {
+  int n = 0;
+  std::istringstream lines(answer);
+  for (std::string line; std::getline(lines, line);) n += line.rfind('{', 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class FaultSweep : public VkeyShellTest,
+                   public ::testing::WithParamInterface<std::tuple<Command, const char*>> {
+ protected:
+  bool lock_free() const {
+    VQ_LOCK lock(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(vkey_->socket())});
+    return !lock.read_shared_memory();
+  }
+  std::string expand(const std::string& line) const {
+    return replace_all(replace_all(line, "{OUT}", dir_.file("out.pem")), "{PUB}",
+                       dir_.file("pub.pem"));
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(FaultSweep, OneRecordThenTheKeyWorksAgain) {
+  const auto& [command, fault] = GetParam();
+  start({command.profile});
+  if (*command.interfaces) {
+    vkey_->control(std::string("transport k1 ") + command.interfaces);
+    new_shell();
+  }
+  for (const auto& s : command.setup) ASSERT_EQ(run(expand(s)).rfind("{'SW': '9000'", 0), 0u) << s;
+  const std::string line = expand(command.line);
+  const std::filesystem::path out = dir_.file("out.pem");
+
+  const std::string before = run(line);
+  ASSERT_EQ(before.rfind("{'SW': '9000'", 0), 0u) << before;
+  ASSERT_EQ(records_in(before), 1) << before;
+  // A file from an earlier run is there; a failed run must leave it as it is.
+  const std::string kept = "an earlier export\n";
+  const bool writes_file = std::string(command.line).find("{OUT}") != std::string::npos;
+  if (writes_file) std::ofstream(out, std::ios::binary | std::ios::trunc) << kept;
+
+  vkey_->control(std::string("fault ") + fault);
+  const std::string during = shell_->run(line, 180s);
+  const bool slow = std::string(fault) == "slow";
+  if (command.identification) {
+    EXPECT_LE(records_in(during), 1) << during;
+    if (!during.empty()) {
+      EXPECT_EQ(model_of(during), model_of(before)) << during;
+    }
+  } else {
+    EXPECT_EQ(records_in(during), 1) << during;
+    EXPECT_EQ(during.rfind("{", 0), 0u) << during;
+    if (slow) {
+      EXPECT_EQ(during, before);
+    } else {
+      EXPECT_EQ(during.rfind("{'SW': '9000'", 0), std::string::npos) << during;
+    }
+  }
+  EXPECT_TRUE(lock_free());
+  if (writes_file) {
+    EXPECT_EQ(read_file(out).rfind(slow ? "-----BEGIN CERTIFICATE-----" : kept, 0), 0u);
+    if (!slow) {
+      EXPECT_EQ(read_file(out), kept);
+    }
+    // Nothing half written beside it either.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++entries;
+    EXPECT_EQ(entries, 2);  // pub.pem and out.pem
+  }
+
+  // The key behaves again. One that left the bus comes back as a new device, which the same
+  // shell finds again (the reader channel and the FIDO listing look afresh; the vendor HID
+  // channel keeps the interface it found until the plug monitor tells it otherwise, so its
+  // shell is started anew).
+  vkey_->control("fault off");
+  if (std::string(fault) == "unplug-mid-exchange") {
+    vkey_->control("power-cycle");
+    if (std::string(command.name) == "device_hid") new_shell();
+  }
+  EXPECT_EQ(run(line), before);
+  EXPECT_TRUE(lock_free());
+}
+
+std::string name_of(const ::testing::TestParamInfo<FaultSweep::ParamType>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" +
+         std::regex_replace(std::get<1>(info.param), std::regex("-"), "_");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryGroup, FaultSweep, ::testing::Combine(::testing::ValuesIn(COMMANDS), ::testing::ValuesIn(FAULTS)),
+                         name_of);
+
+}  // namespace
+}  // namespace varkel::test
