@@ -30,11 +30,15 @@ int on_entry(void* user, const char* section, const char* name, const char* valu
 
 // The INI reader takes a line in pieces of at most INI_MAX_LINE - 1 characters and reads every
 // further piece as a line of its own, so a long value could carry a key of its own ("x=...
-// debug=true"). Such a file is not read.
+// debug=true"). A file with such a line (more than blanks past that length) is not read.
 bool has_long_line(const std::string& text) {
+  constexpr std::size_t piece = INI_MAX_LINE - 1;
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    if (end - start > INI_MAX_LINE - 1) return true;
+    if (end - start > piece) {
+      const std::size_t more = text.find_first_not_of(" \t\r\v\f", start + piece);
+      if (more < end) return true;
+    }
     start = end + 1;
   }
   return false;

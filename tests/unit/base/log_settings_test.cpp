@@ -285,7 +285,7 @@ TEST_F(SettingsTest, DebugValue) {
       {"[system]\nthis line is not ini\ndebug=true\n", false},  // malformed file: off
       {std::string("[system]\ndebug=true\n\0\ndebug=false\n", 34), false},  // not a text file: off
       {"[system]\nx=" + std::string(197, 'a') + "debug=true\n", false},  // a line's tail is no line
-      {"[system]\n;" + std::string(190, 'c') + "\ndebug=true\n", true},    // long lines that fit count
+      {"[system]\n;" + std::string(198, 'c') + "\r\ndebug=true\r\n", true},  // long lines that fit count
       {"", false},
   };
   const std::string path = dir_.file("Config.ini");
