@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/records.hpp"
 #include "support/vkey_shell.hpp"
 
 namespace varkel::test {
@@ -109,6 +110,18 @@ TEST_F(FidoManage, ManyRelyingPartiesAndCredentials) {
 
 const std::regex ADDED(R"(\{'SW': '9000', 'INFO': "Success, new template id is b'[0-9a-f]{4}'"\}\n\n)");
 
+// The template ID an enrollment-begin answer holds in its first DATA entry (a byte string of hex
+// digits), or "" when the answer is no such record.
+std::string template_id(const std::string& begun) {
+  try {
+    const Value record = read_dict_record(begun.substr(0, begun.find('\n')));
+    return bytes_of(record.as_record().at(RES_DATA).as_list().at(0).as_record().at("TEMPLATE_ID"));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << ": " << begun;
+    return {};
+  }
+}
+
 std::string names(const std::vector<std::string>& names) {
   std::string out = "{'SW': '9000', 'DATA': [";
   for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", {'TEMP_NAME': '" : "{'TEMP_NAME': '") + names[i] + "'}";
@@ -125,13 +138,10 @@ TEST_F(FidoManage, EnrollListAndRemoveFingerprints) {
 
   // One sample at a time, across lines: the controller and its token stay for enrollment-next.
   const std::string begun = run("fido enrollment-begin -p 1234");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      begun, m,
-      std::regex(R"(\{'SW': '9000', 'DATA': \[\{'TEMPLATE_ID': b'([0-9a-f]{4})'\}, \{'REMAINING': 3\}, )"
-                 R"(\{'STATUS': 0\}\]\}\n\n)")))
-      << begun;
-  std::string id = m[1];
+  std::string id = template_id(begun);
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{4}"))) << begun;
+  EXPECT_EQ(comparable(begun), comparable(answer("{'SW': '9000', 'DATA': [{'TEMPLATE_ID': b'" + id +
+                                                 "'}, {'REMAINING': 3}, {'STATUS': 0}]}")));
   for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(run("fido enrollment-next -i " + id), answer("{'SW': '9000', 'DATA': [{'REMAINING': 2}, {'STATUS': 0}]}"));
   vkey_->control("finger 0x01");  // a bad sample is reported, not judged
@@ -153,11 +163,10 @@ TEST_F(FidoManage, EnrollmentNextWithoutItsBeginIsRefusedByTheKey) {
   const std::string refused = run("fido enrollment-next -i 0A1B");
   EXPECT_EQ(refused.rfind("{'SW': '36'", 0), 0u) << refused;  // no token: the key wants one
   // Another line in between closes the kept controller, and its token with it.
-  const std::string begun = run("fido enrollment-begin -p 1234");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(begun, m, std::regex("b'([0-9a-f]{4})'")));
-  EXPECT_EQ(run("fido get_pin_retries"), answer("{'SW': '9000', 'INFO': (8, False)}"));
-  EXPECT_EQ(run("fido enrollment-next -i " + std::string(m[1])), refused);
+  const std::string id = template_id(run("fido enrollment-begin -p 1234"));
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{4}"))) << id;
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer("{'SW': '9000', 'INFO': (8, False)}")));
+  EXPECT_EQ(run("fido enrollment-next -i " + id), refused);
   EXPECT_EQ(run("fido enrollment-next -i 0A1"), answer(ODD_HEX));
   EXPECT_EQ(run("fido cancel-enrollment"), answer(OK));
 }

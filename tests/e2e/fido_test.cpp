@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/records.hpp"
 #include "support/vkey_shell.hpp"
 
 namespace varkel::test {
@@ -51,19 +52,20 @@ std::string full_info(bool pin) {
 
 TEST_F(FidoGroup, InfoShowsWhatTheKeyReported) {
   start({"full"});
-  EXPECT_EQ(run("fido info"), answer(full_info(false)));
+  EXPECT_EQ(comparable(run("fido info")), comparable(answer(full_info(false))));
   EXPECT_EQ(run("fido set-pin -p 123456"), answer(OK));
-  EXPECT_EQ(run("fido info"), answer(full_info(true)));
+  EXPECT_EQ(comparable(run("fido info")), comparable(answer(full_info(true))));
 }
 
 TEST_F(FidoGroup, InfoOfACtap20Key) {
   start({"fido"});
-  EXPECT_EQ(run("fido info"),
-            answer("{'SW': '9000', 'INFO': {<VERSIONS: 0x01>: ['U2F_V2', 'FIDO_2_0', 'FIDO_2_1_PRE'], "
-                   "<AAGUID: 0x03>: b'VKEY-FIDO2-VIRT1', <OPTIONS: 0x04>: {'rk': True, 'up': True, 'plat': False, "
-                   "'clientPin': False, 'credentialMgmtPreview': True}, <MAX_MSG_SIZE: 0x05>: 1200, "
-                   "<PIN_UV_PROTOCOLS: 0x06>: [1], <MAX_CREDS_IN_LIST: 0x07>: 8, <MAX_CRED_ID_LENGTH: 0x08>: 128, "
-                   "<TRANSPORTS: 0x09>: ['usb'], <ALGORITHMS: 0x0A>: [{'alg': -7, 'type': 'public-key'}]}}"));
+  EXPECT_EQ(
+      comparable(run("fido info")),
+      comparable(answer("{'SW': '9000', 'INFO': {<VERSIONS: 0x01>: ['U2F_V2', 'FIDO_2_0', 'FIDO_2_1_PRE'], "
+                        "<AAGUID: 0x03>: b'VKEY-FIDO2-VIRT1', <OPTIONS: 0x04>: {'rk': True, 'up': True, 'plat': False, "
+                        "'clientPin': False, 'credentialMgmtPreview': True}, <MAX_MSG_SIZE: 0x05>: 1200, "
+                        "<PIN_UV_PROTOCOLS: 0x06>: [1], <MAX_CREDS_IN_LIST: 0x07>: 8, <MAX_CRED_ID_LENGTH: 0x08>: 128, "
+                        "<TRANSPORTS: 0x09>: ['usb'], <ALGORITHMS: 0x0A>: [{'alg': -7, 'type': 'public-key'}]}}")));
 }
 
 // The same PIN story on a key with protocol two (full) and one with protocol one only (fido).
@@ -77,13 +79,13 @@ TEST_P(FidoPin, SetChangeAndRetries) {
   EXPECT_EQ(run("fido change-pin -p 1234 -n 5678"), answer(NO_PIN));
   EXPECT_EQ(run("fido set-pin -p 123"), answer(SHORT_PIN));
   EXPECT_EQ(run("fido set-pin --pin 1234"), answer(OK));
-  EXPECT_EQ(run("fido get_pin_retries"), answer(retries(8)));
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer(retries(8))));
   EXPECT_EQ(run("fido set-pin -p 5678"), answer(NOT_ALLOWED));  // a PIN is already set
   EXPECT_EQ(run("fido change-pin -p 0000 -n 5678"), answer(PIN_INVALID));
-  EXPECT_EQ(run("fido get_pin_retries"), answer(retries(7)));
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer(retries(7))));
   EXPECT_EQ(run("fido change-pin -p 1234 -n 567"), answer(SHORT_PIN));
   EXPECT_EQ(run("fido change-pin --old_pin 1234 --new_pin 5678"), answer(OK));
-  EXPECT_EQ(run("fido get_pin_retries"), answer(retries(8)));
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer(retries(8))));
   // Four characters of two UTF-8 bytes each are a valid PIN.
   EXPECT_EQ(run("fido change-pin -p 5678 -n \xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"), answer(OK));
   EXPECT_EQ(run("fido change-pin -p \xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4 -n 1234"), answer(OK));
@@ -103,14 +105,14 @@ TEST_F(FidoGroup, WrongPinsBlockAuthenticationThenThePin) {
   // Blocked until the key is powered again, also for the right PIN.
   EXPECT_EQ(run("fido change-pin -p 1234 -n 5678"), answer(PIN_AUTH_BLOCKED));
   vkey_->control("power-cycle");
-  EXPECT_EQ(run("fido get_pin_retries"), answer(retries(5)));
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer(retries(5))));
   EXPECT_EQ(run(wrong), answer(PIN_INVALID));
   EXPECT_EQ(run(wrong), answer(PIN_INVALID));
   EXPECT_EQ(run(wrong), answer(PIN_AUTH_BLOCKED));
   vkey_->control("power-cycle");
   EXPECT_EQ(run(wrong), answer(PIN_INVALID));
   EXPECT_EQ(run(wrong), answer(PIN_BLOCKED));
-  EXPECT_EQ(run("fido get_pin_retries"), answer(retries(0)));
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer(retries(0))));
   EXPECT_EQ(run("fido change-pin -p 1234 -n 5678"), answer(PIN_BLOCKED));
 }
 
@@ -151,7 +153,7 @@ TEST_F(FidoGroup, NoKeyTwoKeysAndKeysWithoutFido) {
   EXPECT_EQ(run("fido set-pin -p 1234"), answer(TWO_KEYS));
   vkey_->control("unplug k3");
   EXPECT_EQ(run("fido set-pin -p 1234"), answer(OK));
-  EXPECT_EQ(run("fido get_pin_retries"), answer(retries(8)));
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer(retries(8))));
 }
 
 TEST_F(FidoGroup, UnusableAnswersAreFailuresAndTheNextLineWorks) {
@@ -169,7 +171,7 @@ TEST_F(FidoGroup, UnusableAnswersAreFailuresAndTheNextLineWorks) {
     EXPECT_EQ(out.find("9000'"), std::string::npos) << out;
   }
   vkey_->control("fault off");
-  EXPECT_EQ(run("fido info"), answer(full_info(false)));
+  EXPECT_EQ(comparable(run("fido info")), comparable(answer(full_info(false))));
 }
 
 TEST_F(FidoGroup, AKeyWithoutClientPinIsRefusedWhenOpened) {
@@ -185,7 +187,7 @@ TEST_F(FidoGroup, AnAnswerThatStopsHalfWayIsAFailure) {
   vkey_->control("fault truncated");
   EXPECT_EQ(run("fido info"), answer("{'SW': '80900000', 'INFO': 'The key stopped answering.'}"));
   vkey_->control("fault off");
-  EXPECT_EQ(run("fido info"), answer(full_info(false)));
+  EXPECT_EQ(comparable(run("fido info")), comparable(answer(full_info(false))));
 }
 
 }  // namespace

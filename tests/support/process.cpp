@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/records.hpp"
+
 extern char** environ;
 
 namespace varkel::test {
@@ -129,11 +131,18 @@ void stop(pid_t& pid, std::chrono::milliseconds grace) {
   pid = -1;
 }
 
-ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, const std::string& binary) {
+ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, const std::string& binary,
+                           const std::vector<std::string>& args) {
   SpawnOptions options;
   options.env = env;
+  if (e2e_json_records() && !env.contains("VARKEL_RECORDS")) {
+    options.env["VARKEL_RECORDS"] = "json";
+    json_records_ = true;
+  }
   options.pipe_input = options.pipe_output = options.errors_to_output = true;
-  const Child child = spawn({binary}, options);
+  std::vector<std::string> argv{binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Child child = spawn(argv, options);
   pid_ = child.pid;
   in_fd_ = child.in;
   out_fd_ = child.out;
@@ -173,7 +182,7 @@ std::string ShellProcess::read_answer(std::chrono::milliseconds timeout) {
   ADD_FAILURE() << "no prompt; output so far: " << pending_;
   std::string answer;
   answer.swap(pending_);
-  return answer;
+  return from_shell(std::move(answer));
 }
 
 std::optional<std::string> ShellProcess::try_read_answer(std::chrono::milliseconds timeout) {
@@ -186,7 +195,7 @@ std::optional<std::string> ShellProcess::try_read_answer(std::chrono::millisecon
     if (at != std::string::npos) {
       std::string answer = pending_.substr(0, at);
       pending_.erase(0, at + 3);
-      return answer;
+      return from_shell(std::move(answer));
     }
     if (!fill(deadline) && (out_closed_ || std::chrono::steady_clock::now() >= deadline)) return std::nullopt;
   }
@@ -204,7 +213,7 @@ std::optional<std::string> ShellProcess::read_line(std::chrono::milliseconds tim
     if (nl != std::string::npos) {
       std::string line = pending_.substr(0, nl);
       pending_.erase(0, nl + 1);
-      return line;
+      return from_shell(std::move(line));
     }
     if (!fill(deadline) && (out_closed_ || std::chrono::steady_clock::now() >= deadline)) return std::nullopt;
   }
@@ -252,8 +261,10 @@ std::string ShellProcess::read_rest(std::chrono::milliseconds timeout) {
   while (!out_closed_ && std::chrono::steady_clock::now() < deadline) fill(deadline);
   std::string rest;
   rest.swap(pending_);
-  return rest;
+  return from_shell(std::move(rest));
 }
+
+std::string ShellProcess::from_shell(std::string text) const { return json_records_ ? json_lines_as_dict(text) : text; }
 
 ShellRun run_shell_line(const std::string& line) {
   ShellRun r;

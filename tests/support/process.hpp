@@ -50,8 +50,12 @@ void stop(pid_t& pid, std::chrono::milliseconds grace = std::chrono::seconds(3))
 class ShellProcess {
  public:
   // Starts the binary with extra environment variables (name -> value; an empty value unsets),
-  // its stdout and stderr on one pipe.
-  explicit ShellProcess(const std::map<std::string, std::string>& env = {}, const std::string& binary = VARKEL_PROGRAM);
+  // its stdout and stderr on one pipe. In the end-to-end suite's JSON run (support/records.hpp)
+  // the shell prints JSON records unless env names VARKEL_RECORDS, and what is read from it comes
+  // back with every record line read by a JSON parser and written in the dictionary notation.
+  // args are the program's arguments.
+  explicit ShellProcess(const std::map<std::string, std::string>& env = {}, const std::string& binary = VARKEL_PROGRAM,
+                        const std::vector<std::string>& args = {});
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;
@@ -83,11 +87,13 @@ class ShellProcess {
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
+  std::string from_shell(std::string text) const;
 
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
   bool out_closed_ = false;
+  bool json_records_ = false;
   std::string pending_;
 };
 

@@ -201,7 +201,8 @@ TEST(ValueJsonTest, EveryKindAsJsonAndReadBack) {
       // Keys stay in the record's order, also when that is not sorted.
       {Value(Record{{"SW", "9000"}, {"INFO", ""}, {"DATA", Record{{"b", 1}, {"a", List{}}}}}),
        "{\"SW\": \"9000\", \"INFO\": \"\", \"DATA\": {\"b\": 1, \"a\": []}}",
-       ordered_json::object({{"SW", "9000"}, {"INFO", ""}, {"DATA", ordered_json::object({{"b", 1}, {"a", ordered_json::array()}})}})},
+       ordered_json::object(
+           {{"SW", "9000"}, {"INFO", ""}, {"DATA", ordered_json::object({{"b", 1}, {"a", ordered_json::array()}})}})},
       {Value(Record{{"SW", "9000"},
                     {"DATA", List{Record{{"TEMPLATE_ID", Bytes::from_text("0a1b")}}, Record{{"REMAINING", 3}},
                                   Record{{"STATUS", 0}}}}}),
@@ -239,17 +240,17 @@ TEST(ValueJsonTest, TextEscapes) {
       {"\x01\x1f\x7f", R"("\u0001\u001f\u007f")", "\x01\x1f\x7f"},
       {std::string("a\0b", 3), R"("a\u0000b")", std::string("a\0b", 3)},
       {"h\xc3\xa9llo \xe4\xb8\xad \xf0\x9f\x98\x80", "\"h\xc3\xa9llo \xe4\xb8\xad \xf0\x9f\x98\x80\"",
-       "h\xc3\xa9llo \xe4\xb8\xad \xf0\x9f\x98\x80"},                           // printable: as it is
-      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")", "\xc2\x85\xc2\xa0"},            // Cc, Zs
+       "h\xc3\xa9llo \xe4\xb8\xad \xf0\x9f\x98\x80"},                                 // printable: as it is
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")", "\xc2\x85\xc2\xa0"},                  // Cc, Zs
       {"\xe2\x80\x8b\xe2\x80\xa8", R"("\u200b\u2028")", "\xe2\x80\x8b\xe2\x80\xa8"},  // Cf, Zl
-      {"\xf3\xa0\x80\x81", R"("\udb40\udc01")", "\xf3\xa0\x80\x81"},            // U+E0001 (Cf): a pair
-      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")", "\xf4\x8f\xbf\xbf"},            // U+10FFFF (Cn)
+      {"\xf3\xa0\x80\x81", R"("\udb40\udc01")", "\xf3\xa0\x80\x81"},                  // U+E0001 (Cf): a pair
+      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")", "\xf4\x8f\xbf\xbf"},                  // U+10FFFF (Cn)
       {"\xff", R"("\ufffd")", FFFD},
       {"\xc3(", R"("\ufffd(")", FFFD + "("},
-      {"\xc0\xaf", R"("\ufffd\ufffd")", FFFD + FFFD},                           // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", FFFD + FFFD + FFFD},          // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")", FFFD + FFFD},                                    // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", FFFD + FFFD + FFFD},                   // encoded surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
-      {"ok\xe2\x82", R"("ok\ufffd\ufffd")", "ok" + FFFD + FFFD},                // truncated at the end
+      {"ok\xe2\x82", R"("ok\ufffd\ufffd")", "ok" + FFFD + FFFD},                         // truncated at the end
   };
   for (const auto& c : cases) {
     const std::string in_bytes = Value(Bytes::from_text(c.text)).repr();
@@ -269,10 +270,23 @@ TEST(ValueJsonTest, AnyBytesGiveValidJson) {
   const std::string FFFD = "\xef\xbf\xbd";
   // Pieces that stay what they are side by side: whole sequences and bytes that never belong to one.
   const std::vector<std::pair<std::string, std::string>> pieces = {
-      {"a", "a"}, {"\"", "\""}, {"\\", "\\"}, {"'", "'"}, {std::string(1, '\0'), std::string(1, '\0')},
-      {"\x1b", "\x1b"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\xe2\x80\xa8"},
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, {"\x80", FFFD}, {"\xbf", FFFD},
-      {"\xc0", FFFD}, {"\xc1", FFFD}, {"\xf5", FFFD}, {"\xff", FFFD},
+      {"a", "a"},
+      {"\"", "\""},
+      {"\\", "\\"},
+      {"'", "'"},
+      {std::string(1, '\0'), std::string(1, '\0')},
+      {"\x1b", "\x1b"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\xe2\x80\xa8"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\x80", FFFD},
+      {"\xbf", FFFD},
+      {"\xc0", FFFD},
+      {"\xc1", FFFD},
+      {"\xf5", FFFD},
+      {"\xff", FFFD},
   };
   std::mt19937 random(20261215);
   for (int round = 0; round < 2000; ++round) {
