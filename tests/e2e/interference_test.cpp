@@ -35,14 +35,14 @@ class Interference : public ::testing::Test {
   }
 };
 
-// Another program (here a second varkel that reaches the same key under another socket name,
-// so no lock keeps it away) opens a CTAPHID channel while our line waits for its answer: the
+// Another program (here a second varkel that reaches the same key under another name of its
+// socket, a hard link, so no lock keeps it away) opens a CTAPHID channel while our line waits for its answer: the
 // other program's INIT answer and its "busy" error reach every reader of the interface, and
 // our line ignores them.
 TEST_F(Interference, AnotherProgramsAnswersNeverCount) {
   VkeyProcess vkey({"fido"});
   const std::string alias = vkey.socket() + ".other";
-  ASSERT_EQ(symlink(vkey.socket().c_str(), alias.c_str()), 0);
+  ASSERT_EQ(link(vkey.socket().c_str(), alias.c_str()), 0);
   ShellProcess ours(vkey.env());
   ShellProcess other({{"VARKEL_VKEY", alias}});
   ours.read_answer();
