@@ -8,8 +8,8 @@
 // that many bytes (status byte first). SELECT is answered 9000. When the input runs out the
 // operation ends.
 //
-// Checked: an opened controller chose protocol two when the key offers it, else one; it reports
-// a PIN set exactly when the second getInfo says so; a retry counter is the number the answer
+// Checked: an opened controller chose protocol two when the key's first getInfo offers it, else
+// one; it reports a PIN set exactly when the second getInfo says so; a retry counter is the number the answer
 // holds; a token has the length of its protocol; a PIN set is reported set afterwards.
 #include <cstdint>
 #include <cstdlib>
@@ -84,10 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const EndOfInput&) {
     return 0;
   }
+  // The PIN state comes from the second getInfo, the protocol from the first.
   const Info& info = c->info();
   check(c->has_pin() == info.option("clientPin").value_or(false));
-  const bool offers_two = std::find(info.pin_uv_protocols.begin(), info.pin_uv_protocols.end(), 2u) !=
-                          info.pin_uv_protocols.end();
+  const Info& first = c->ctap().info();
+  const bool offers_two = std::find(first.pin_uv_protocols.begin(), first.pin_uv_protocols.end(), 2u) !=
+                          first.pin_uv_protocols.end();
   const std::uint64_t version = c->pin().protocol().version();
   check(version == (offers_two ? 2u : 1u));
   (void)info.repr();

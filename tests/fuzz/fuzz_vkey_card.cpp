@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if ((data[0] & 0x10) && profile.has_applet("PIV")) {
     CardDevice dev(card, session);
-    check(dev.sendApdu(varkel::probes::select_apdu(varkel::AID_PIV)).sw == 0x9000);
+    const std::uint32_t selected = dev.sendApdu(varkel::probes::select_apdu(varkel::AID_PIV)).sw;
+    check(selected == 0x9000 || (selected >> 8) == 0x61);  // the answer may wait behind 61xx
     varkel::piv::Piv piv(dev);
     check(piv.ensure_authenticated(profile.piv.pin, profile.piv.management_key));
   }

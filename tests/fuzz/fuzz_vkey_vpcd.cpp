@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -80,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);
+  // An interface switch brings the key back from a thread of its own: let it finish before the
+  // key goes (it holds the key meanwhile).
+  if (key->generation() != gen) {
+    for (int i = 0; i < 2000 && !(key->attached() && key.use_count() == 1); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   std::size_t i = 0;
   for (std::size_t pos = 0; pos < answers.size(); ++i) {

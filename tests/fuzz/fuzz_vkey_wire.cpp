@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -172,6 +173,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.join();
   ::close(fds[0]);
   ::close(fds[1]);
+  // An interface switch brings its key back from a thread of its own, which holds the key
+  // meanwhile: let it finish before the bus goes. (A key detached by the control verb stays away.)
+  for (const auto& key : bus.keys()) {
+    for (int i = 0; i < 50 && !key->attached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && key.use_count() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   check(got == expected);
   check(refused == broken);
