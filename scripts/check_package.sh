@@ -82,14 +82,9 @@ fi
 status=$(dpkg --root="$root" -s varkel 2>/dev/null | sed -n 's/^Status: //p')
 [ "$status" = "install ok installed" ] || fail "dpkg's status of varkel in the scratch root is '$status'"
 
-# The installed programs answer as the build's own: varkel's version line (the program reads its
-# lines from standard input), varkel-vkey's usage. The device lock goes beside a socket in the
-# scratch root instead of the user's, which a test may be holding.
-# The answer follows the first prompt (">>>" at the start of a line) and ends at the next.
-answer() {
-  printf -- '-v\n' | VARKEL_VKEY="$root/vkey.sock" "$1" 2>&1 |
-    awk '/^>>>/ { n++; sub(/^>>>/, "") } n == 1 { print }'
-}
+# The installed programs answer as the build's own: varkel -v (the version, printed at once with
+# no shell started) and varkel-vkey's usage.
+answer() { "$1" -v </dev/null 2>&1 || echo "exit status $?"; }
 usage() { "$1" --help 2>&1 || true; }
 if [ -x "$root/usr/bin/varkel" ]; then
   installed=$(answer "$root/usr/bin/varkel")

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -8,15 +10,26 @@
 #include "base/value.hpp"
 #include "channel/opener.hpp"
 #include "commands/monitor.hpp"
+#include "shell/process_options.hpp"
 #include "shell/shell.hpp"
+#include "shell/tree.hpp"
 
 namespace {
 
-constexpr const char* USAGE = "usage: varkel [--records dict|json]\n";
+// The usage and the options' help, as -h prints them.
+std::string help_text() {
+  std::string out = std::string(varkel::PROCESS_USAGE) + varkel::PROCESS_SUMMARY;
+  for (const auto& o : varkel::PROCESS_OPTIONS) {
+    std::string head = std::string("  ") + o.names + (*o.value ? std::string(" ") + o.value : std::string());
+    head.resize(std::max<std::size_t>(head.size() + 2, 23), ' ');
+    out += head + o.help + "\n";
+  }
+  return out;
+}
 
 // Refuses the process's arguments before the first prompt: a message on standard error, status 2.
 int refuse(const std::string& message) {
-  std::fputs(("varkel: " + message + "\n" + USAGE).c_str(), stderr);
+  std::fputs(("varkel: " + message + "\n" + varkel::PROCESS_USAGE).c_str(), stderr);
   return 2;
 }
 
@@ -28,12 +41,23 @@ std::optional<varkel::Notation> notation_or_refuse(std::string_view value, const
 
 // The record notation: "--records NAME" or "--records=NAME" on the command line, else the
 // environment's VARKEL_RECORDS (empty or unset: the dictionary notation). Anything else on the
-// command line is refused; status receives the exit status then.
+// command line is refused; status receives the exit status then. "-v" and "-h" answer at once
+// (status 0) and no shell starts.
 std::optional<varkel::Notation> records_notation(int argc, char** argv, int& status) {
   std::optional<varkel::Notation> chosen;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     std::string_view value;
+    if (arg == "-v" || arg == "--version") {
+      std::fputs((std::string(varkel::VERSION_TEXT) + "\n").c_str(), stdout);
+      status = 0;
+      return std::nullopt;
+    }
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(help_text().c_str(), stdout);
+      status = 0;
+      return std::nullopt;
+    }
     if (arg == "--records") {
       if (i + 1 >= argc) {
         status = refuse("option '--records' needs a value");

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "shell/history.hpp"
+#include "shell/process_options.hpp"
 #include "commands/command.hpp"
 #include "tools/docgen.hpp"
 #include "tools/roff.hpp"
@@ -93,7 +94,8 @@ std::string varkel_page(const std::string& version, const std::string& rules_pat
   page.raw("varkel \\- manage the maker's USB security keys from an interactive shell");
 
   page.section("SYNOPSIS");
-  page.raw(bold("varkel"));
+  page.raw(bold("varkel") + " [" + bold("--records") + " " + italic("dict|json") + "] [" + bold("-v") + "] [" +
+           bold("-h") + "]");
   page.paragraph();
   page.raw("then, one line at a time on its standard input:");
   page.raw(".br");
@@ -144,7 +146,17 @@ std::string varkel_page(const std::string& version, const std::string& rules_pat
     for (const CommandSpec& c : g.commands) command(page, g, c);
   }
 
+  page.section("PROCESS OPTIONS");
+  for (const ProcessOption& o : PROCESS_OPTIONS) {
+    page.item(bold(o.names) + (*o.value ? " " + italic(o.value) : std::string()));
+    page.text(o.help);
+  }
+
   page.section("ENVIRONMENT");
+  page.item(bold("VARKEL_RECORDS") + "=" + italic("dict|json"));
+  page.text(
+      "The notation of the records when --records is not given: json prints each record, event records "
+      "included, as one JSON object per line (bytes as hex text, tuples as arrays, None as null).");
   page.item(bold("VARKEL_VKEY") + "=" + italic("PATH"));
   page.text(
       "Every device seam talks to the virtual key serving the Unix socket PATH (see varkel-vkey(1)) "

@@ -32,7 +32,7 @@ TEST(RecordsOption, AnythingElseIsRefusedBeforeThePrompt) {
       {"--records", "", "option '--records' needs a value"},
       {"--json", "", "unknown option '--json'"},
       {"--records json extra", "", "unknown option 'extra'"},
-      {"-h", "", "unknown option '-h'"},
+      {"-x", "", "unknown option '-x'"},
       {"", "xml", "unknown record notation 'xml' in VARKEL_RECORDS (choose from dict, json)"},
       // A wrong environment is refused even when the option would choose.
       {"", "Json", "unknown record notation 'Json' in VARKEL_RECORDS (choose from dict, json)"},
@@ -41,8 +41,28 @@ TEST(RecordsOption, AnythingElseIsRefusedBeforeThePrompt) {
     const std::string env = *c.env ? std::string("VARKEL_RECORDS=") + c.env : "-u VARKEL_RECORDS";
     const ShellRun r = run_shell_line("echo exit | env " + env + " " + quoted(VARKEL_PROGRAM) + " " + c.arguments);
     EXPECT_EQ(r.status, 2) << c.arguments << " / " << c.env;
-    EXPECT_EQ(r.output, std::string("varkel: ") + c.message + "\nusage: varkel [--records dict|json]\n")
+    EXPECT_EQ(r.output, std::string("varkel: ") + c.message + "\nusage: varkel [--records dict|json] [-v|--version] [-h|--help]\n")
         << c.arguments << " / " << c.env;
+  }
+}
+
+// The version and the help are answered at once, on standard output, without a shell: the version
+// text is the shell's own answer to -v.
+TEST(RecordsOption, VersionAndHelpAnswerAtOnce) {
+  const ShellRun shell = run_shell_line("printf -- '-v\\n' | " + quoted(VARKEL_PROGRAM));
+  // The answer to -v stands between the last two prompts.
+  const auto start = shell.output.rfind(">>>", shell.output.rfind(">>>") - 1) + 3;
+  const std::string shell_version = shell.output.substr(start, shell.output.find('\n', start) - start + 1);
+  for (const char* option : {"-v", "--version", "--records json -v"}) {
+    const ShellRun r = run_shell_line(quoted(VARKEL_PROGRAM) + " " + option + " </dev/null");
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.output, shell_version) << option;
+  }
+  for (const char* option : {"-h", "--help"}) {
+    const ShellRun r = run_shell_line(quoted(VARKEL_PROGRAM) + " " + option + " </dev/null");
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.output.rfind("usage: varkel [--records dict|json] [-v|--version] [-h|--help]\n", 0), 0u) << r.output;
+    EXPECT_EQ(r.output.find(">>>"), std::string::npos) << r.output;
   }
 }
 
