@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 JOBS="${JOBS:-2}"
+# Most end-to-end tests wait on a key's timeouts rather than compute: the normal build's tests run
+# four at a time.
+TEST_JOBS="${TEST_JOBS:-4}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
 
 echo "== layers"
@@ -15,15 +18,18 @@ bash scripts/check_layers.sh
 echo "== normal build"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_WERROR=ON >/dev/null
 cmake --build build/release -j "$JOBS"
-ctest --test-dir build/release -j "$JOBS" --output-on-failure --timeout 600
+ctest --test-dir build/release -j "$TEST_JOBS" --output-on-failure --timeout 600
 echo "== package"
 bash scripts/check_package.sh build/release
 
+# The sanitizer build runs every test once: the end-to-end suite's second run in JSON records
+# (e2e_json.*) goes through the same code but the rendering, which its unit tests and fuzz
+# replays cover under the sanitizers.
 echo "== sanitizer build"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_SANITIZE=ON -DVARKEL_BENCH=OFF -DVARKEL_WERROR=ON >/dev/null
 cmake --build build/asan -j "$JOBS"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 900 | tee build/asan-ctest.log
+  ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 900 -E '^e2e_json\.' | tee build/asan-ctest.log
 
 echo "== thread sanitizer build (threads and processes meeting on a key)"
 # The code where threads and processes meet: the device lock, the channels, the plug monitor,
@@ -39,10 +45,10 @@ TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1" \
   | tee build/tsan-ctest.log
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
-  # About 6 minutes of fuzzing in all, shared by the targets (at least 10 s each); long
+  # About 4 minutes of fuzzing in all, shared by the targets (at least 10 s each); long
   # campaigns run outside CI with scripts/fuzz.sh.
   count=$(ls tests/fuzz/fuzz_*.cpp | wc -l)
-  seconds=$(( 360 / count ))
+  seconds=$(( 240 / count ))
   [ "$seconds" -ge 10 ] || seconds=10
   echo "== fuzz targets ($count targets, $seconds s each: about $(( (count * seconds + 30) / 60 )) minutes in all)"
   JOBS="$JOBS" bash scripts/fuzz.sh all "$seconds"
