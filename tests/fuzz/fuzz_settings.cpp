@@ -2,8 +2,8 @@
 // as the program reads it at start.
 //
 // Checked, on the input and on variants of it that must not change the answer:
-// - the debug log is on only when a line of the file, blanks around it aside, is the key
-//   "debug" of section "system" (a long value can not smuggle a setting in);
+// - the debug log is on only when a line of the file, blanks around it aside, starts with the key
+//   "debug" after a section header naming "system" (a long value can not smuggle a setting in);
 // - a later line "debug = 0" in section "system" always switches it off (the last one counts);
 // - writing the line ends as CR LF changes nothing.
 #include <unistd.h>
@@ -51,22 +51,23 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-// Some line is a section header naming "system", and some later line starts with the key "debug".
+// Some line, blanks around it aside, starts with the key "debug", after a line that opens a
+// section naming "system". (Whether an indented line opens a section or continues a value is the
+// INI reader's business; this asks only that the key stand at the start of a line of its own.)
 bool has_debug_line(std::string_view text) {
-  bool in_system = false;
-  bool found = false;
+  bool seen_system = false;
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const std::size_t end = std::min(text.find('\n', pos), text.size());
     const std::string_view line = trimmed(text.substr(pos, end - pos));
-    if (!line.empty() && line.front() == '[') in_system = line.find("system") != std::string_view::npos;
-    if (in_system && line.starts_with("debug")) {
+    if (!line.empty() && line.front() == '[' && line.find("system") != std::string_view::npos) seen_system = true;
+    if (seen_system && line.starts_with("debug")) {
       const std::string_view rest = trimmed(line.substr(5));
-      if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) found = true;
+      if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) return true;
     }
     pos = end + 1;
   }
-  return found;
+  return false;
 }
 
 }  // namespace
