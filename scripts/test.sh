@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds varkel and runs every test: a normal build, then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent parts, then (when
-# present) the fuzz targets for about 6 minutes in all.
+# present) the fuzz targets for about 4 minutes in all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
