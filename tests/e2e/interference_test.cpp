@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/shell_texts.hpp"
 #include "support/vkey_process.hpp"
 
 namespace varkel::test {
@@ -15,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string VERSION = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
 const std::string SERIAL_FIDO = "{'SW': '9000', 'INFO': '3130383533303001'}\n\n";
 const std::string NO_ANSWER = "{'SW': 'FFFF', 'INFO': 'Unknown error.'}\n\n";
 const std::string INTERRUPTED = "{'SW': '80900000', 'INFO': 'The operation was interrupted (Ctrl-C).'}\n\n";

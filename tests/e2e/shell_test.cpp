@@ -4,55 +4,10 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/shell_texts.hpp"
 
 namespace varkel::test {
 namespace {
-
-// The first answer of every shell: the root help.
-std::string root_help() {
-  return R"(Usage: varkel [OPTIONS] COMMAND [ARGS]...
-
-  Confogure your NORVANE KEY via the command line.
-
-  Note.You are advised to run the "monitor start" command before performing other operations.
-  Otherwise, the device cannot be found after the device is reinserted and removed.And you can
-  terminate monitoring by executing the "monitor stop" command.
-
-  Example:
-
-    Show help document
-    >>> -h / --help
-
-    Show version
-    >>> -v / --version
-
-    Enable the monitoring device plug and remove
-    >>> monitor start
-
-    List device information
-    >>> monitor deviceinfo
-
-    Disable the monitoring
-    >>> monitor stop
-
-    Exit application
-    >>> exit
-
-Options:
-  -v, --version  Show version information
-  -h, --help     Show this message and exit.
-
-Commands:
-  device   Enable or disable applications or transport protocol.
-  fido     Manage the FIDO (FIDO2+U2F) applications.
-  otp      Manage the OTP applications.
-  ndef     Manage the NDEF applications.
-  piv      Manage the PIV applications.
-  monitor  Start or end monitor thread.
-)";
-}
-
-const std::string VERSION = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
 
 std::string usage_error(const std::string& path, const std::string& args, const std::string& reason) {
   return "Usage: varkel" + path + " [OPTIONS]" + args + "\nTry 'varkel" + path + " -h' for help.\n\nError: " + reason +
@@ -61,11 +16,11 @@ std::string usage_error(const std::string& path, const std::string& args, const 
 
 TEST(Shell, FirstOutputIsTheRootHelpAndAPrompt) {
   ShellProcess shell;
-  EXPECT_EQ(shell.read_answer(), root_help() + "\n");
+  EXPECT_EQ(shell.read_answer(), ROOT_HELP + "\n");
   // An empty line, -h and --help print the same help again.
-  EXPECT_EQ(shell.run(""), root_help() + "\n");
-  EXPECT_EQ(shell.run("-h"), root_help() + "\n");
-  EXPECT_EQ(shell.run("--help"), root_help() + "\n");
+  EXPECT_EQ(shell.run(""), ROOT_HELP + "\n");
+  EXPECT_EQ(shell.run("-h"), ROOT_HELP + "\n");
+  EXPECT_EQ(shell.run("--help"), ROOT_HELP + "\n");
 }
 
 TEST(Shell, VersionAndGroupHelp) {

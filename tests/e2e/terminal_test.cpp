@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/shell_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vkey_process.hpp"
 
@@ -33,7 +34,6 @@ std::string on_terminal(const std::string& text) {
   return out;
 }
 
-const std::string VERSION = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
 
 // varkel on a pseudo-terminal, with the environment given (an empty value unsets a name).
 class TerminalShell {
@@ -231,47 +231,6 @@ TEST_F(Terminal, TabCompletesGroupsCommandsAndOptions) {
   EXPECT_EQ(shell_->enter("-v"), on_terminal(VERSION));
 }
 
-// The root help, the shell's first answer.
-const char* const ROOT_HELP = R"(Usage: varkel [OPTIONS] COMMAND [ARGS]...
-
-  Confogure your NORVANE KEY via the command line.
-
-  Note.You are advised to run the "monitor start" command before performing other operations.
-  Otherwise, the device cannot be found after the device is reinserted and removed.And you can
-  terminate monitoring by executing the "monitor stop" command.
-
-  Example:
-
-    Show help document
-    >>> -h / --help
-
-    Show version
-    >>> -v / --version
-
-    Enable the monitoring device plug and remove
-    >>> monitor start
-
-    List device information
-    >>> monitor deviceinfo
-
-    Disable the monitoring
-    >>> monitor stop
-
-    Exit application
-    >>> exit
-
-Options:
-  -v, --version  Show version information
-  -h, --help     Show this message and exit.
-
-Commands:
-  device   Enable or disable applications or transport protocol.
-  fido     Manage the FIDO (FIDO2+U2F) applications.
-  otp      Manage the OTP applications.
-  ndef     Manage the NDEF applications.
-  piv      Manage the PIV applications.
-  monitor  Start or end monitor thread.
-)";
 
 TEST(TerminalPipe, EveryByteAsAFrontEndSeesIt) {
   TempDir home("terminal");
@@ -284,7 +243,7 @@ TEST(TerminalPipe, EveryByteAsAFrontEndSeesIt) {
       "exit\n"
       "-v\n");
   shell.close_input();
-  const std::string help = std::string(ROOT_HELP) + "\n";
+  const std::string help = ROOT_HELP + "\n";
   EXPECT_EQ(shell.read_rest(), help + ">>>" + VERSION + ">>>" +
                                    "Usage: varkel fido [OPTIONS] COMMAND [ARGS]...\n"
                                    "Try 'varkel fido -h' for help.\n\n"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/process.hpp"
+#include "support/shell_texts.hpp"
 #include "base/lock.hpp"
 
 namespace varkel::test {
@@ -14,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string VERSION = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
 
 // Holds the user's device lock in a child process until the returned pipe is closed.
 struct ChildHolder {
