@@ -104,11 +104,13 @@ class SecretSweep : public ::testing::Test {
     key_ = std::make_unique<KeyIn>(std::vector<std::string>{"bio"}, dir_.file("vk"), dir_.file("vkey.errors"));
     write_file(dir_.file("Config.ini"), "[system]\ndebug=TRUE\n");
     ::chmod(dir_.file("Config.ini").c_str(), 0600);
-    // The shell sees the test's directory at /tmp, and the key's socket in it.
+    // The shell sees the test's directory at /tmp, and the key's socket in it. The program is
+    // opened before the mount and run through its descriptor: the build may itself lie under
+    // /tmp, which the mount hides.
     const std::string script = dir_.file("varkel.sh");
     write_file(script, "#!/bin/sh\nexec unshare " + options +
-                           " sh -c 'mount --bind \"$0\" /tmp && exec \"$1\"' '" + dir_.path() + "' '" +
-                           VARKEL_PROGRAM + "'\n");
+                           " sh -c 'exec 3<\"$1\" && mount --bind \"$0\" /tmp && exec /proc/self/fd/3' '" +
+                           dir_.path() + "' '" + VARKEL_PROGRAM + "'\n");
     ::chmod(script.c_str(), 0700);
     shell_ = std::make_unique<ShellProcess>(std::map<std::string, std::string>{{"VARKEL_VKEY", "/tmp/vk/vkey.sock"}},
                                             script);
