@@ -39,6 +39,28 @@ class MonitorFixture : public VkeyShellTest {
   }
 
   // The next event, or "" when none comes within the timeout.
+  // The answer to a line during which the monitor saw a change: the line's one record (which
+  // must not hold `not_in_record`) and its empty line, then the monitor's event. The event may
+  // be written in the moment between the line's lock being released and the next prompt, or
+  // after the prompt: it is returned either way.
+  std::string line_record_then_event(const std::string& answer, const std::string& not_in_record) {
+    if (answer.rfind("{'SW': ", 0) != 0) {
+      ADD_FAILURE() << "no record first: " << answer;
+      return "";
+    }
+    const auto end = answer.find("\n\n");
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "no empty line after the record: " << answer;
+      return "";
+    }
+    EXPECT_EQ(answer.substr(0, end).find(not_in_record), std::string::npos) << answer;
+    std::string event = answer.substr(end + 2);
+    if (event.empty()) return next_event();
+    EXPECT_EQ(event.back(), '\n') << answer;
+    event.pop_back();
+    return event;
+  }
+
   std::string next_event(std::chrono::milliseconds timeout = 10s) {
     while (events_.empty()) {
       auto line = shell_->read_line(timeout);
@@ -112,9 +134,7 @@ TEST_F(MonitorFixture, AnEventNeverFallsInsideALockedLine) {
   shell_->write_raw("device send_apdu -c 00A4040008A0000006472F0001\n");
   std::this_thread::sleep_for(300ms);  // the line holds the lock now
   vkey_->control("plug full");
-  std::string answer = shell_->read_answer();
-  EXPECT_EQ(answer.find("80900003"), std::string::npos) << answer;
-  EXPECT_EQ(next_event(), MANY);
+  EXPECT_EQ(line_record_then_event(shell_->read_answer(), "80900003"), MANY);
 }
 
 // A line that outlasts the lock's polls (the key is slow, then pulled out mid-line) keeps the
@@ -128,11 +148,7 @@ TEST_F(MonitorFixture, AMonitorNeverReleasesWhatALineUses) {
   shell_->write_raw("ndef get_application\n");
   std::this_thread::sleep_for(2s);
   vkey_->control("unplug");
-  const std::string answer = shell_->read_answer(90s);
-  EXPECT_EQ(std::count(answer.begin(), answer.end(), '\n'), 2) << answer;  // one record, one empty line
-  EXPECT_EQ(answer.rfind("{'SW': ", 0), 0u) << answer;
-  EXPECT_EQ(answer.find("80900001"), std::string::npos) << answer;
-  EXPECT_EQ(next_event(), NONE);
+  EXPECT_EQ(line_record_then_event(shell_->read_answer(90s), "80900001"), NONE);
 }
 
 TEST_F(MonitorFixture, ExitStopsARunningMonitor) {
