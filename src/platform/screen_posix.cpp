@@ -300,6 +300,23 @@ class Handlers {
 
 std::string cannot(const std::string& why) { return _("The screen cannot be captured: ") + why; }
 
+// Opening the display already talks to the server (the connection setup and the requests that
+// follow it). A display's own exit handler can be set only once the display exists, so a server
+// lost during the opening would reach Xlib's default one, which ends the process: the opening
+// leaves Xlib by a jump instead (what it had made is not freed), and `lost` says so.
+Display* open_display(const Xlib& x, const char* name, bool& lost) {
+  const bool jump_after = g_jump_on_io;
+  g_jump_on_io = true;
+  if (setjmp(g_jump) != 0) {
+    g_jump_on_io = jump_after;
+    lost = true;
+    return nullptr;
+  }
+  Display* display = x.OpenDisplay(name);
+  g_jump_on_io = jump_after;
+  return display;
+}
+
 }  // namespace
 
 GreyImage capture_screen(CaptureTimes* times) {
@@ -314,7 +331,9 @@ GreyImage capture_screen(CaptureTimes* times) {
   const auto t0 = Clock::now();
   Capture c;
   c.x = &x;
-  c.display = x.OpenDisplay(name.c_str());
+  bool lost_while_opening = false;
+  c.display = open_display(x, name.c_str(), lost_while_opening);
+  if (lost_while_opening) throw ImageError(cannot(_("the connection to display ") + name + _(" was lost.")));
   if (c.display == nullptr) throw ImageError(cannot(_("display ") + name + _(" cannot be opened.")));
   if (x.SetIOErrorExitHandler != nullptr) x.SetIOErrorExitHandler(c.display, on_io_exit, nullptr);
   c.root = DefaultRootWindow(c.display);
