@@ -11,6 +11,10 @@ JOBS="${JOBS:-2}"
 # four at a time.
 TEST_JOBS="${TEST_JOBS:-4}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.ccache}"
+# A fresh clone in another folder reuses what an earlier clone compiled: paths below the checkout
+# are hashed as relative ones, and the working directory is left out of the hash.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 echo "== layers"
 bash scripts/check_layers.sh
