@@ -31,36 +31,6 @@ std::string dir_of(const std::string& path) {
 // the servers of one process (several may share a bus).
 std::atomic<std::uint64_t> next_holder{1};
 
-seams::Outcome dispatch(const Bus& bus, seams::Session& s, std::uint8_t type, wire::Reader& in, wire::Writer& out) {
-  switch (type) {
-    case wire::HID_ENUMERATE:
-    case wire::HID_OPEN:
-    case wire::HID_WRITE:
-    case wire::HID_READ:
-    case wire::HID_SET_FEATURE:
-    case wire::HID_GET_FEATURE:
-      return seams::hid(bus, s, type, in, out);
-    case wire::USB_LIST:
-    case wire::USB_OPEN:
-    case wire::USB_CONTROL:
-      return seams::usb(bus, s, type, in, out);
-    case wire::PCSC_LIST:
-    case wire::PCSC_CONNECT:
-    case wire::PCSC_TRANSMIT:
-    case wire::PCSC_DISCONNECT:
-    case wire::PCSC_BEGIN_TRANSACTION:
-    case wire::PCSC_END_TRANSACTION:
-      return seams::pcsc(bus, s, type, in, out);
-    case wire::FIDO_LIST:
-    case wire::FIDO_DESCRIBE:
-    case wire::FIDO_OPEN:
-    case wire::FIDO_WRITE:
-    case wire::FIDO_READ:
-      return seams::fido_hid(bus, s, type, in, out);
-    default:
-      return seams::Outcome::unknown();
-  }
-}
 
 }  // namespace
 
@@ -191,7 +161,7 @@ void Server::serve(Conn& c) {
         if (shutdown) stop();
         continue;  // a control line is answered whatever follows it in the frame
       }
-      outcome = dispatch(bus_, session, type, in, out);
+      outcome = seams::dispatch(bus_, session, type, in, out);
       if (outcome.kind == seams::Outcome::Unknown) {
         reply(wire::Writer(wire::ERROR).str("unknown request"));
         return;

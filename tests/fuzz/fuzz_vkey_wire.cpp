@@ -66,37 +66,6 @@ std::vector<Bytes> frames_of(std::span<const std::uint8_t> s, bool& broken) {
   return out;
 }
 
-// The server's request dispatch (vkey/server.cpp).
-seams::Outcome dispatch(const Bus& bus, seams::Session& s, std::uint8_t type, wire::Reader& in, wire::Writer& out) {
-  switch (type) {
-    case wire::HID_ENUMERATE:
-    case wire::HID_OPEN:
-    case wire::HID_WRITE:
-    case wire::HID_READ:
-    case wire::HID_SET_FEATURE:
-    case wire::HID_GET_FEATURE:
-      return seams::hid(bus, s, type, in, out);
-    case wire::USB_LIST:
-    case wire::USB_OPEN:
-    case wire::USB_CONTROL:
-      return seams::usb(bus, s, type, in, out);
-    case wire::PCSC_LIST:
-    case wire::PCSC_CONNECT:
-    case wire::PCSC_TRANSMIT:
-    case wire::PCSC_DISCONNECT:
-    case wire::PCSC_BEGIN_TRANSACTION:
-    case wire::PCSC_END_TRANSACTION:
-      return seams::pcsc(bus, s, type, in, out);
-    case wire::FIDO_LIST:
-    case wire::FIDO_DESCRIBE:
-    case wire::FIDO_OPEN:
-    case wire::FIDO_WRITE:
-    case wire::FIDO_READ:
-      return seams::fido_hid(bus, s, type, in, out);
-    default:
-      return seams::Outcome::unknown();
-  }
-}
 
 // Control lines that would make the run wait (a slow or silent key, a late touch) or grow
 // without bound.
@@ -158,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (type == wire::CONTROL) {
           seams::control(bus, in, out);
         } else {
-          const seams::Outcome outcome = dispatch(bus, session, type, in, out);
+          const seams::Outcome outcome = seams::dispatch(bus, session, type, in, out);
           if (outcome.kind != seams::Outcome::Answer) continue;
           if (!in.done()) continue;  // refused as "trailing bytes"
           if (outcome.answered) outcome.answered->answered();

@@ -81,4 +81,35 @@ int Session::read_report(Kind as, int timeout_ms, std::uint32_t max, std::vector
   return static_cast<int>(n);
 }
 
+Outcome dispatch(const Bus& bus, Session& s, std::uint8_t type, wire::Reader& in, wire::Writer& out) {
+  switch (type) {
+    case wire::HID_ENUMERATE:
+    case wire::HID_OPEN:
+    case wire::HID_WRITE:
+    case wire::HID_READ:
+    case wire::HID_SET_FEATURE:
+    case wire::HID_GET_FEATURE:
+      return hid(bus, s, type, in, out);
+    case wire::USB_LIST:
+    case wire::USB_OPEN:
+    case wire::USB_CONTROL:
+      return usb(bus, s, type, in, out);
+    case wire::PCSC_LIST:
+    case wire::PCSC_CONNECT:
+    case wire::PCSC_TRANSMIT:
+    case wire::PCSC_DISCONNECT:
+    case wire::PCSC_BEGIN_TRANSACTION:
+    case wire::PCSC_END_TRANSACTION:
+      return pcsc(bus, s, type, in, out);
+    case wire::FIDO_LIST:
+    case wire::FIDO_DESCRIBE:
+    case wire::FIDO_OPEN:
+    case wire::FIDO_WRITE:
+    case wire::FIDO_READ:
+      return fido_hid(bus, s, type, in, out);
+    default:
+      return Outcome::unknown();
+  }
+}
+
 }  // namespace varkel::vkey::seams

@@ -65,6 +65,8 @@ Outcome hid(const Bus& bus, Session& s, std::uint8_t type, wire::Reader& in, wir
 Outcome usb(const Bus& bus, Session& s, std::uint8_t type, wire::Reader& in, wire::Writer& out);
 Outcome pcsc(const Bus& bus, Session& s, std::uint8_t type, wire::Reader& in, wire::Writer& out);
 Outcome fido_hid(const Bus& bus, Session& s, std::uint8_t type, wire::Reader& in, wire::Writer& out);
+// A request of any seam, handed to the seam its type belongs to.
+Outcome dispatch(const Bus& bus, Session& s, std::uint8_t type, wire::Reader& in, wire::Writer& out);
 // A control line: "shutdown" is the server's (the answer is "bye" and true comes
 // back), every other verb the bus's.
 bool control(Bus& bus, wire::Reader& in, wire::Writer& out);
