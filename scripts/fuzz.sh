@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # Fuzzing campaigns with the libFuzzer targets of tests/fuzz/.
 #
-#   scripts/fuzz.sh TARGET SECONDS   one target (its name, "cbor", or its executable's, "fuzz_cbor")
-#   scripts/fuzz.sh all SECONDS      every target in turn, SECONDS each
+#   scripts/fuzz.sh TARGET SECONDS [RUNS]   one target (its name, "cbor", or its executable's,
+#                                           "fuzz_cbor"), or several separated by commas
+#   scripts/fuzz.sh all SECONDS [RUNS]      every target in turn, SECONDS each
+#
+# With RUNS a target stops after that many executions when it gets there within SECONDS (a
+# campaign of "ten million executions or an hour" is SECONDS 3600 and RUNS 10000000).
 #
 # Configures the clang fuzz build in build/fuzz when it is missing, builds the target, and runs
 # it with its corpus in build/fuzz/corpus/fuzz_<name>/ (kept between runs, seeded from
 # tests/fuzz/regress/<name>/). A finding (crash-*, leak-*, timeout-*, oom-*) is written to
 # build/fuzz/findings/fuzz_<name>/ and ends that target's run; tests/fuzz/README.md says how to
-# keep it. Each run ends with one line of statistics: executions, executions per second, and
-# the coverage (cov: edges reached, ft: features) of the corpus.
+# keep it. Each run ends with one line of statistics: executions, seconds taken, executions per
+# second, and the coverage (cov: edges reached, ft: features) of the corpus.
 #
-# Environment: JOBS (build jobs, default 2); FUZZ_FLAGS (libFuzzer options, default
+# Environment: JOBS (build jobs, default 2); FUZZ_BUILD_TYPE (default Debug, which builds fastest
+# and suits the short runs of the test script; RelWithDebInfo runs several times more executions
+# a second for long campaigns, in build/fuzz-relwithdebinfo with a corpus of its own);
+# FUZZ_FLAGS (libFuzzer options, default
 # "-entropic=0": with this build's many instrumented edges clang 14's entropic schedule spends
 # most of its time ranking features, about five times fewer executions for no more coverage).
 # Exits non-zero when a target found something or failed to run.
@@ -19,16 +26,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/fuzz.sh TARGET|all SECONDS" >&2
+  echo "usage: scripts/fuzz.sh TARGET[,TARGET...]|all SECONDS [RUNS]" >&2
   exit 2
 }
-[ $# -eq 2 ] || usage
+[ $# -eq 2 ] || [ $# -eq 3 ] || usage
 which=$1
 seconds=$2
+runs=${3:--1}
 [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] || usage
+[ "$runs" = -1 ] || { [[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -gt 0 ]; } || usage
 
 JOBS="${JOBS:-2}"
-BUILD=build/fuzz
+BUILD_TYPE="${FUZZ_BUILD_TYPE:-Debug}"
+case "$BUILD_TYPE" in
+  Debug) BUILD=build/fuzz ;;
+  Release | RelWithDebInfo | MinSizeRel) BUILD=build/fuzz-$(tr 'A-Z' 'a-z' <<<"$BUILD_TYPE") ;;
+  *) echo "FUZZ_BUILD_TYPE must be Debug, RelWithDebInfo, Release or MinSizeRel" >&2; exit 2 ;;
+esac
 FUZZ_FLAGS="${FUZZ_FLAGS:--entropic=0}"
 
 # Every tests/fuzz/fuzz_<name>.cpp is a target.
@@ -36,15 +50,19 @@ all_names=$(ls tests/fuzz/fuzz_*.cpp | sed 's|.*/fuzz_\(.*\)\.cpp$|\1|' | sort)
 if [ "$which" = all ]; then
   names=$all_names
 else
-  names=${which#fuzz_}
-  if ! grep -qx "$names" <<<"$all_names"; then
-    echo "no fuzz target '$which'; there are: $(echo $all_names)" >&2
-    exit 2
-  fi
+  names=
+  for name in ${which//,/ }; do
+    name=${name#fuzz_}
+    if ! grep -qx "$name" <<<"$all_names"; then
+      echo "no fuzz target '$name'; there are: $(echo $all_names)" >&2
+      exit 2
+    fi
+    names="$names $name"
+  done
 fi
 
 if ! grep -qs '^VARKEL_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt"; then
-  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVARKEL_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVARKEL_FUZZ=ON \
     -DVARKEL_WERROR=ON -DVARKEL_TESTS=ON -DVARKEL_BENCH=OFF >/dev/null
 fi
 # shellcheck disable=SC2046
@@ -58,12 +76,14 @@ for name in $names; do
   regress="tests/fuzz/regress/$name"
   mkdir -p "$corpus" "$findings"
   log=$(mktemp)
-  echo "-- fuzz_$name ($seconds s)"
+  echo "-- fuzz_$name ($seconds s$([ "$runs" = -1 ] || echo " or $runs executions"))"
   status=0
+  started=$SECONDS
   # shellcheck disable=SC2086
-  "$exe" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$exe" -max_total_time="$seconds" -runs="$runs" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$findings/" $FUZZ_FLAGS "$corpus" $([ -d "$regress" ] && echo "$regress") \
     >"$log" 2>&1 || status=$?
+  elapsed=$((SECONDS - started))
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
@@ -72,7 +92,7 @@ for name in $names; do
     grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "$log" | head -n 5 || tail -n 20 "$log"
     failed+=("fuzz_$name")
   fi
-  echo "fuzz_$name: ${execs:-0} executions, ${rate:-0} exec/s, cov ${cov:-?}, ft ${ft:-?}$([ "$status" -ne 0 ] && echo ", FAILED (exit $status)")"
+  echo "fuzz_$name: ${execs:-0} executions in $elapsed s, ${rate:-0} exec/s, cov ${cov:-?}, ft ${ft:-?}$([ "$status" -ne 0 ] && echo ", FAILED (exit $status)")"
   rm -f "$log"
 done
 
