@@ -3,7 +3,9 @@
 
 #include "fido2/hid/device.hpp"
 #include "fido2/hid/platform_backend.hpp"
+#include "fido2/hid/windows.hpp"
 #include "platform/backends.hpp"
+#include "platform/win_hid_calls.hpp"
 
 namespace varkel::fido2::hid {
 
@@ -11,9 +13,15 @@ namespace {
 
 std::atomic<HidBackend*> g_override{nullptr};
 
-// The FIDO client reaches keys only through the platform's FIDO HID seam, like every other
-// channel: the system's nodes, or the virtual key's.
+// The FIDO client reaches keys through the platform's FIDO HID seam, like every other channel:
+// the system's nodes, or the virtual key's. On Windows the system's interfaces are reached
+// through the HID class driver's own calls instead; the virtual key stays on the seam.
 std::unique_ptr<HidBackend> make_default_backend() {
+#ifdef _WIN32
+  if (platform::BackendChoice::from_environment().vkey_socket.empty()) {
+    return std::make_unique<WindowsHidBackend>(platform::win::make_win_hid_calls());
+  }
+#endif
   return std::make_unique<PlatformHidBackend>(platform::backends().fido_hid());
 }
 
