@@ -10,8 +10,12 @@
 
 namespace varkel {
 
-// Where the log lives unless setPath() says otherwise.
+// Where the log lives unless setPath() says otherwise: the working directory on Windows.
+#ifdef _WIN32
+inline constexpr const char* LOG_PATH = "VQ_Log.txt";
+#else
 inline constexpr const char* LOG_PATH = "/tmp/VQ_Log.txt";
+#endif
 // The log never grows past this: the entry that would take it further first moves the file to
 // its path with OLD_LOG_SUFFIX ("VQ_Log.txt.1", replacing an older one) and starts a new file.
 inline constexpr std::size_t LOG_MAX_BYTES = 8 * 1024 * 1024;

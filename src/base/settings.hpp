@@ -8,8 +8,12 @@
 
 namespace varkel {
 
-// Where the settings file lives.
+// Where the settings file lives: the working directory on Windows.
+#ifdef _WIN32
+inline constexpr const char* SETTINGS_PATH = "Config.ini";
+#else
 inline constexpr const char* SETTINGS_PATH = "/tmp/Config.ini";
+#endif
 
 // True when the file at path switches the debug log on.
 bool read_debug_setting(const std::string& path = SETTINGS_PATH);
