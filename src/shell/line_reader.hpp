@@ -1,6 +1,7 @@
 #pragma once
 // Reading the shell's lines from standard input, and the console interrupt (Ctrl-C) around it
-// (line_reader_posix.cpp; at a terminal, line_editor_posix.cpp).
+// (line_reader.cpp, over the system's waits and reads in line_reader_posix.cpp and
+// line_reader_win.cpp; at a terminal, line_editor_posix.cpp).
 #include <cstddef>
 #include <memory>
 #include <string>
