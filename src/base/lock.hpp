@@ -16,6 +16,14 @@
 // An object of that name that is not ours (another owner, not a regular file,
 // open to others) is not used: one line on stderr says so, and the lock then
 // guards the threads of this process only.
+//
+// On Windows (lock_win.cpp) the lock between processes is the named mutex
+// "Local\<name>.mutex" of the user's logon session, which the system frees
+// (as abandoned) the moment its holding thread or process ends. Beside it the
+// named memory "Local\<name>" carries byte 0, the flag other programs read:
+// '1' while the lock is held, '0' (or the 0 of new memory) when free; bytes 4
+// to 7 hold the holder's process ID. The mutex belongs to the thread that took
+// it, so release() is called on that thread (as it already must be).
 
 #include <chrono>
 #include <condition_variable>
@@ -39,7 +47,7 @@ class VQ_LOCK {
   explicit VQ_LOCK(const std::string& name = DEFAULT_NAME, int polls = DEFAULT_POLLS,
                    std::chrono::milliseconds interval = DEFAULT_INTERVAL);
   // The same lock on a file at `path` (opened with the same checks) instead of a
-  // shared-memory name.
+  // shared-memory name. On Windows: named objects as above, their name made from the full path.
   struct AtPath {
     std::string path;
   };
@@ -60,8 +68,13 @@ class VQ_LOCK {
   std::optional<long> holder_pid() const;
 
   // True when the lock reaches other processes, false when it is process-local.
+#ifdef _WIN32
+  bool is_shared() const { return mutex_ != nullptr; }
+#else
   bool is_shared() const { return fd_ >= 0; }
-  // The shared-memory object name used for a lock name: "/<name>.<uid>".
+#endif
+  // The shared-memory object name used for a lock name: "/<name>.<uid>" ("Local\<name>" on
+  // Windows).
   static std::string shm_name(const std::string& name);
   // The lock of the virtual key serving `socket`, a file beside the socket: the processes that
   // use one virtual key share it, apart from the real keys' lock and other virtual keys'.
@@ -71,7 +84,14 @@ class VQ_LOCK {
   bool take_shared(const std::function<bool()>& cancelled);
   void note_waiting();
 
+#ifdef _WIN32
+  void* mutex_ = nullptr;    // HANDLE of the named mutex
+  void* mapping_ = nullptr;  // HANDLE of the named memory
+  void* view_ = nullptr;     // that memory: the flag, then the holder's process ID
+  bool taken_ = false;       // the holding thread owns the mutex (read and written by that thread)
+#else
   int fd_ = -1;
+#endif
   std::string name_;
   int polls_;
   std::chrono::milliseconds interval_;
