@@ -84,10 +84,11 @@ for name in $names; do
     -artifact_prefix="$findings/" $FUZZ_FLAGS "$corpus" $([ -d "$regress" ] && echo "$regress") \
     >"$log" 2>&1 || status=$?
   elapsed=$((SECONDS - started))
+  # A run that stopped while loading its corpus has no statistics: the line then says so.
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
+  cov=$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -n 1 | cut -d' ' -f2)
+  ft=$( (grep -o 'ft: [0-9]*' "$log" || true) | tail -n 1 | cut -d' ' -f2)
   if [ "$status" -ne 0 ]; then
     grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "$log" | head -n 5 || tail -n 20 "$log"
     failed+=("fuzz_$name")
