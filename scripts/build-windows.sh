@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Cross-builds varkel.exe for 64-bit Windows with mingw-w64.
 #
-#   bash scripts/build-windows.sh        -> build/windows/dist/varkel.exe (and the two DLLs that
-#                                           `otp qr_scan` loads when it first runs)
+#   bash scripts/build-windows.sh     -> build/windows/dist/varkel.exe, with libpng's DLL, which
+#                                        `otp qr_scan` loads when it first reads a picture
 #
-# The libraries Debian ships for Linux only (OpenSSL, hidapi, libusb, inih, utf8proc, libpng,
-# zbar) are built from Debian's own source packages, fetched with apt through a private apt
-# configuration (the system's sources, as deb-src; nothing else is downloaded). Each is built once
-# per Debian version into a cache (VARKEL_WIN_CACHE, default ~/.cache/varkel-windows), so a second
-# run only builds varkel itself. Header-only libraries (CLI11, fmt) come from the system's
-# packages. Needs root or the packages below installed.
+# The libraries Debian ships for Linux only (OpenSSL, hidapi, libusb, utf8proc, libpng) are built
+# from Debian's own source packages, fetched with apt through a private apt configuration (the
+# system's sources, as deb-src; nothing else is downloaded). Each is built once per Debian version
+# into a cache (VARKEL_WIN_CACHE, default ~/.cache/varkel-windows), so a second run only builds
+# varkel itself. Header-only libraries (CLI11, fmt) come from the system's packages. Installs what
+# it needs with apt when run as root.
 #
 # Environment: JOBS (build jobs, default 2); VARKEL_WIN_CACHE; WIN_BUILD (default build/windows);
 # WIN_BUILD_TYPE (default Release).
 set -euo pipefail
+# The whole script is one block, read before it runs: editing the file during a long build
+# cannot change what the running build does.
+{
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
@@ -166,20 +169,9 @@ build_libusb() {
   mark_built libusb "$SRC_VERSION"
 }
 
-# inih and utf8proc are one C file each: built as their headers' defaults configure them.
-build_inih() {
-  fetch libinih libinih-dev
-  built inih "$SRC_VERSION" && return 0
-  log "inih $SRC_VERSION"
-  local o="$SRC_DIR/build-win"
-  mkdir -p "$o"
-  "$CC" -O2 -c "$SRC_DIR/ini.c" -o "$o/ini.o"
-  "$HOST-ar" rcs "$PREFIX/lib/libinih.a" "$o/ini.o"
-  cp "$SRC_DIR/ini.h" "$PREFIX/include/"
-  pc_file inih "simple .INI file parser" "${SRC_VERSION%%-*}" -linih
-  mark_built inih "$SRC_VERSION"
-}
-
+# utf8proc is one C file, built as its header's defaults configure it. (inih's source is not
+# served by Debian's archive for this release: the Windows build reads Config.ini with the
+# program's own reader, which the Linux tests hold to inih's reading.)
 build_utf8proc() {
   fetch utf8proc libutf8proc-dev
   built utf8proc "$SRC_VERSION" && return 0
@@ -228,7 +220,6 @@ log "libraries (cache: $CACHE)"
 build_openssl
 build_hidapi
 build_libusb
-build_inih
 build_utf8proc
 build_libpng
 header_only
@@ -250,3 +241,5 @@ cp "$BUILD/src/varkel.exe" "$dist/"
 cp "$PREFIX"/bin/libpng16*.dll "$dist/" 2>/dev/null || true
 log "done: $dist"
 ls -l "$dist"
+exit
+}
