@@ -23,9 +23,7 @@ constexpr char kFree = '0';
 HANDLE handle(void* h) { return static_cast<HANDLE>(h); }
 
 volatile char* flag_byte(void* view) { return static_cast<volatile char*>(view); }
-volatile LONG* pid_field(void* view) {
-  return reinterpret_cast<volatile LONG*>(static_cast<char*>(view) + kPidOffset);
-}
+volatile LONG* pid_field(void* view) { return reinterpret_cast<volatile LONG*>(static_cast<char*>(view) + kPidOffset); }
 
 // Marks the memory as held by this process, or as free.
 void write_holder(void* view, bool held) {
@@ -82,8 +80,8 @@ Objects open_shared(const std::string& name) {
   win::PrivateSecurity security;
   Objects o;
   const char* why = nullptr;
-  o.mapping = ::CreateFileMappingA(INVALID_HANDLE_VALUE, security.attributes(), PAGE_READWRITE, 0, kMemorySize,
-                                   name.c_str());
+  o.mapping =
+      ::CreateFileMappingA(INVALID_HANDLE_VALUE, security.attributes(), PAGE_READWRITE, 0, kMemorySize, name.c_str());
   if (o.mapping != nullptr) {
     o.view = ::MapViewOfFile(o.mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 0);
     if (o.view != nullptr) o.mutex = ::CreateMutexA(security.attributes(), FALSE, (name + ".mutex").c_str());

@@ -83,8 +83,8 @@ UniqueHandle open_owned_file(const std::string& path, DWORD access, DWORD dispos
 // Looks at what path names now, without following a reparse point: its description and whether
 // it passes is_private_file. Error code ERROR_SUCCESS when something is there.
 DWORD look_at(const std::string& path, BY_HANDLE_FILE_INFORMATION& info, bool& is_private) {
-  UniqueHandle there(::CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle there(::CreateFileA(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!there) return ::GetLastError();
   is_private = is_private_file(there.get(), info);
   return ERROR_SUCCESS;
@@ -188,8 +188,8 @@ void replace_file(const std::string& path, std::string_view bytes) {
     for (unsigned char c : r) suffix += {digits[c >> 4], digits[c & 15]};
     temp = dir + "." + base + "." + suffix + ".tmp";
     // CREATE_NEW never opens what is already there (a file, or a link to one).
-    file = UniqueHandle(::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr));
+    file = UniqueHandle(
+        ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
       const DWORD err = ::GetLastError();
       if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) throw Failure(reason(path, err));
@@ -212,8 +212,8 @@ void replace_file(const std::string& path, std::string_view bytes) {
 }
 
 std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error) {
-  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(
+      ::CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD err = ::GetLastError();
     // A directory cannot be opened as a file at all: say what it is rather than "access denied".

@@ -43,8 +43,8 @@ inline bool owned_by_process_user(HANDLE handle, SE_OBJECT_TYPE type) {
       ERROR_SUCCESS) {
     return false;
   }
-  const bool ours = owner != nullptr && ::IsValidSid(owner) &&
-                    ::EqualSid(owner, const_cast<unsigned char*>(user.data()));
+  const bool ours =
+      owner != nullptr && ::IsValidSid(owner) && ::EqualSid(owner, const_cast<unsigned char*>(user.data()));
   ::LocalFree(descriptor);
   return ours;
 }
@@ -90,9 +90,9 @@ class PrivateSecurity {
 // cannot find the file specified"); "Windows error N" when the system has none.
 inline std::string system_message(DWORD error) {
   char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-      0, reinterpret_cast<char*>(&text), 0, nullptr);
+  const DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string out = length != 0 && text != nullptr ? std::string(text, length) : std::string();
   if (text != nullptr) ::LocalFree(text);
   while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' || out.back() == '.')) {

@@ -63,7 +63,8 @@ HANDLE input_handle(int fd) {
 class InputThread {
  public:
   explicit InputThread(HANDLE in)
-      : in_(in), asked_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+      : in_(in),
+        asked_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)),
         done_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
     if (asked_ == nullptr || done_ == nullptr) {
       over_ = true;
