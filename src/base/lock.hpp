@@ -25,6 +25,7 @@
 // to 7 hold the holder's process ID. The mutex belongs to the thread that took
 // it, so release() is called on that thread (as it already must be).
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -79,6 +80,13 @@ class VQ_LOCK {
   // The lock of the virtual key serving `socket`, a file beside the socket: the processes that
   // use one virtual key share it, apart from the real keys' lock and other virtual keys'.
   static std::string path_for_virtual_key(const std::string& socket);
+  // The lock of the virtual key reached over TCP at `address` ("tcp:127.0.0.1:41234"), which has
+  // no file to stand beside: a name of its own, made of the address's letters, digits and dots.
+  static std::string name_for_virtual_key_address(const std::string& address) {
+    std::string name = "VQ_VKEY_";
+    for (char c : address) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
+    return name;
+  }
 
  private:
   bool take_shared(const std::function<bool()>& cancelled);

@@ -11,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/logger.hpp"
 #include "base/sw.hpp"
+#include "platform/vkey_connect.hpp"
 
 namespace varkel {
 
@@ -43,6 +44,8 @@ VQ_LOCK& m_lock() {
   static VQ_LOCK* lock = [] {
     const auto choice = platform::BackendChoice::from_environment();
     if (choice.vkey_socket.empty()) return new VQ_LOCK();
+    if (platform::wire::names_tcp(choice.vkey_socket))
+      return new VQ_LOCK(VQ_LOCK::name_for_virtual_key_address(choice.vkey_socket));
     return new VQ_LOCK(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(choice.vkey_socket)});
   }();
   return *lock;

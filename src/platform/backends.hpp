@@ -3,8 +3,9 @@
 //
 // Without the environment variable VARKEL_VKEY the real system is used (hidapi,
 // libusb, pcsc-lite, hidraw). With VARKEL_VKEY=<socket path> every seam talks to
-// the virtual key process serving that socket, except PC/SC when VARKEL_PCSC=system
-// (then the virtual key is expected to reach pcscd through vpcd).
+// the virtual key process serving that socket (with VARKEL_VKEY=tcp:ADDR:PORT, over TCP
+// on the loopback address, presenting VARKEL_VKEY_TOKEN), except PC/SC when
+// VARKEL_PCSC=system (then the virtual key is expected to reach pcscd through vpcd).
 #include <memory>
 #include <string>
 
@@ -29,7 +30,7 @@ class Backends {
 };
 
 struct BackendChoice {
-  std::string vkey_socket;                  // empty: real system
+  std::string vkey_socket;                  // VARKEL_VKEY (a path or tcp:ADDR:PORT); empty: real system
   bool system_pcsc = false;                 // keep PC/SC on the real pcsc-lite even with a socket
   static BackendChoice from_environment();  // VARKEL_VKEY, VARKEL_PCSC
 };

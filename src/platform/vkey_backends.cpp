@@ -1,15 +1,14 @@
 #include "platform/vkey_backends.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <tuple>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
+#include "platform/vkey_connect.hpp"
 #include "platform/vkey_wire.hpp"
 #include "base/console.hpp"
 #include "base/logger.hpp"
@@ -36,11 +35,11 @@ class Link {
   std::optional<std::vector<std::uint8_t>> call(const wire::Writer& req, int wait_ms = ANSWER_MS,
                                                 bool interruptible = false) {
     std::lock_guard lk(m_);
-    if (fd_ < 0 && (fd_ = connect()) < 0) return std::nullopt;
+    if (s_ == wire::NO_SOCKET && (s_ = connect()) == wire::NO_SOCKET) return std::nullopt;
     try {
-      if (!wire::send_frame(fd_, req.body())) return fail();
+      if (!wire::send_frame(s_, req.body())) return fail();
       if (interruptible && !wait_for_answer(wait_ms)) return fail();
-      auto f = wire::recv_frame(fd_, wait_ms);
+      auto f = wire::recv_frame(s_, wait_ms);
       if (!f || (*f)[0] != (req.body()[0] | wire::REPLY)) return fail();
       f->erase(f->begin());
       return f;
@@ -48,7 +47,7 @@ class Link {
       return fail();
     }
   }
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return s_ != wire::NO_SOCKET; }
 
  private:
   // Waits until the answer starts to arrive, noticing a console interrupt within 100 ms. The
@@ -69,35 +68,35 @@ class Link {
         if (left.count() <= 0) return false;
         slice = static_cast<int>(std::min<long long>(left.count(), step_ms));
       }
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, slice);
+      const int r = wire::socket_wait_readable(s_, slice);
       if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
+      if (r == -1) return false;
     }
   }
-  // A socket that is not this user's is never spoken to: the refusal goes to the debug log
-  // each time, and once per process to standard error, where the user sees why no key answers.
-  int connect() {
+  // A socket that is not this user's is never spoken to, nor is a TCP address off the loopback
+  // network or a key that does not take the token: the refusal goes to the debug log each time,
+  // and once per process to standard error, where the user sees why no key answers.
+  wire::Handle connect() {
     std::string refused;
-    const int fd = wire::connect_own_unix(socket_, refused);
-    if (fd < 0 && !refused.empty()) {
+    const wire::Handle s = wire::connect_vkey(socket_, refused);
+    if (s == wire::NO_SOCKET && !refused.empty()) {
       VQ_Logger::d("VQ_VKEY", refused);
       static std::once_flag told;
       std::call_once(told, [&] { std::fprintf(stderr, "varkel: %s\n", refused.c_str()); });
     }
-    return fd;
+    return s;
   }
   std::nullopt_t fail() {
     drop();
     return std::nullopt;
   }
   void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    wire::socket_close(s_);
+    s_ = wire::NO_SOCKET;
   }
   std::string socket_;
   std::mutex m_;
-  int fd_ = -1;
+  wire::Handle s_ = wire::NO_SOCKET;
 };
 
 // Parses a reply, turning a malformed one into std::nullopt.

@@ -1,5 +1,7 @@
 #pragma once
-// Backends that reach the virtual key process over its Unix socket.
+// Backends that reach the virtual key process. `socket` is what VARKEL_VKEY holds: the path of
+// its Unix socket, or tcp:ADDR:PORT on the loopback address with the token in VARKEL_VKEY_TOKEN
+// (platform/vkey_connect.hpp).
 #include <memory>
 #include <string>
 

@@ -6,7 +6,8 @@
 // set; type ERROR carries a text. Payload fields are big-endian integers, and
 // byte strings and texts as a 4-byte length followed by the bytes. Every length is
 // checked against what remains, so a short, long or garbled frame is refused, never
-// read past.
+// read past. The same frames travel over the Unix socket and over TCP (vkey_connect.hpp); the
+// socket calls under them are the operating system's (vkey_socket.hpp).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/vkey_socket.hpp"
+
 namespace varkel::platform::wire {
 
 inline constexpr std::uint32_t MAX_FRAME = 1u << 18;  // extended APDUs fit with room to spare
 
 enum Type : std::uint8_t {
   CONTROL = 0x01,                 // text line -> text answer, ok flag
+  AUTH = 0x02,                    // token -> nothing; the first frame on TCP, and only there
   HID_ENUMERATE = 0x10,           // -> records
   HID_OPEN = 0x11,                // path -> result, error text
   HID_WRITE = 0x12,               // bytes -> result
@@ -87,17 +91,8 @@ class Reader {
 
 // Blocking frame I/O on a stream socket. send_frame returns false when the peer is gone.
 // recv_frame returns std::nullopt when the peer closed or the wait (timeout_ms >= 0)
-// ran out; it throws WireError for a frame that breaks the rules.
-bool send_frame(int fd, const std::vector<std::uint8_t>& body);
-std::optional<std::vector<std::uint8_t>> recv_frame(int fd, int timeout_ms = -1);
-
-// Connects a stream socket to a Unix socket path; -1 with errno set on failure.
-int connect_unix(const std::string& path);
-
-// The same, only to a virtual key of this user: the socket and its directory belong to the
-// effective user, the directory is writable by no one else, and the process that answers runs
-// as the user (its credentials on the connection). Otherwise -1 with errno EPERM and the reason
-// in `refused` (left empty when the connection failed for an ordinary reason, errno then set).
-int connect_own_unix(const std::string& path, std::string& refused);
+// ran out; it throws WireError for a frame that breaks the rules or is longer than `max`.
+bool send_frame(Handle s, const std::vector<std::uint8_t>& body);
+std::optional<std::vector<std::uint8_t>> recv_frame(Handle s, int timeout_ms = -1, std::uint32_t max = MAX_FRAME);
 
 }  // namespace varkel::platform::wire
