@@ -12,8 +12,14 @@ namespace {
 constexpr ServeOption SERVE_OPTIONS[] = {
     {"--socket", "PATH",
      "The Unix socket to serve, created with mode 0600. Its directory must belong to the user and must not be "
-     "writable by group or others. A stale socket file is replaced; a live one is an error.",
-     true, false, [](ServeSettings& s, const std::string& v) { s.socket = v; }},
+     "writable by group or others. A stale socket file is replaced; a live one is an error. This, --tcp or both.",
+     false, false, [](ServeSettings& s, const std::string& v) { s.socket = v; }},
+    {"--tcp", "ADDR:PORT",
+     "Also (or only) serves over TCP at ADDR:PORT, which must be on the loopback network: 127.0.0.1 (any of "
+     "127.0.0.0/8) or [::1]; port 0 takes a free one. The server makes a token of 32 random bytes and prints, "
+     "as its first line, VARKEL_VKEY=tcp:ADDR:PORT VARKEL_VKEY_TOKEN=<64 hex digits>: a client must present "
+     "the token before anything else, or the connection is closed without an answer.",
+     false, false, [](ServeSettings& s, const std::string& v) { s.tcp = v; }},
     {"--profile", "NAME", "Plugs one key of that model at start (none is fine).", false, true,
      [](ServeSettings& s, const std::string& v) { s.profiles.push_back(v); }},
     {"--vpcd", "HOST:PORT",
@@ -57,7 +63,7 @@ ServeSettings parse_serve(const std::vector<std::string>& args) {
     if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
     option->apply(settings, args[++i]);
   }
-  if (settings.socket.empty()) throw std::invalid_argument("--socket is required");
+  if (settings.socket.empty() && settings.tcp.empty()) throw std::invalid_argument("--socket or --tcp is required");
   return settings;
 }
 
@@ -76,7 +82,7 @@ std::string usage_text() {
     serve.push_back(w);
   }
   std::string text = "usage:\n" + wrapped("  varkel-vkey serve", serve, 20) +
-                     "  varkel-vkey [--socket PATH] VERB [ARGS...]   (PATH defaults to $VARKEL_VKEY)\n";
+                     "  varkel-vkey [--socket PATH|tcp:ADDR:PORT] VERB [ARGS...]   (defaults to $VARKEL_VKEY)\n";
   std::vector<std::string> verbs;
   const auto all = control_verbs();
   for (std::size_t i = 0; i < all.size(); ++i) verbs.push_back(all[i].spelled + (i + 1 < all.size() ? " |" : ""));

@@ -13,7 +13,8 @@ namespace varkel::vkey {
 
 // What `serve` was asked for.
 struct ServeSettings {
-  std::string socket;
+  std::string socket;  // empty: no Unix socket
+  std::string tcp;     // ADDR:PORT on the loopback address, empty: no TCP
   std::string vpcd;  // HOST:PORT, empty: no vpcd link
   std::vector<std::string> profiles;
   KeyOptions key;
@@ -31,8 +32,8 @@ struct ServeOption {
 // The options of `serve`, in the order the usage text lists them.
 std::span<const ServeOption> serve_options();
 
-// The words after `serve`. Throws std::invalid_argument for an unknown option, a missing value
-// or a missing required option.
+// The words after `serve`. Throws std::invalid_argument for an unknown option, a missing value,
+// a missing required option, or neither --socket nor --tcp.
 ServeSettings parse_serve(const std::vector<std::string>& args);
 
 // Every verb the server takes: the bus's (Bus::verbs), then the server's own ("shutdown").

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/vkey_connect.hpp"
 #include "platform/vkey_wire.hpp"
 #include "vkey/bus.hpp"
 #include "vkey/command_line.hpp"
@@ -31,14 +32,18 @@ int serve(const std::vector<std::string>& args) {
   vkey::Bus bus(settings.key);
   for (auto& p : settings.profiles) bus.plug(p);
   vkey::Server server(bus);
-  server.listen(settings.socket);
+  if (!settings.socket.empty()) server.listen(settings.socket);
+  std::string tcp;
+  if (!settings.tcp.empty()) tcp = server.listen_tcp(settings.tcp);
   std::unique_ptr<vkey::VpcdLinks> links;
   if (!settings.vpcd.empty()) links = std::make_unique<vkey::VpcdLinks>(bus, settings.vpcd);
   g_server = &server;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("ready %s\n", settings.socket.c_str());
+  // Over TCP the first line is one a script can take over as it is: the address and the token.
+  if (!tcp.empty()) std::printf("VARKEL_VKEY=%s VARKEL_VKEY_TOKEN=%s\n", tcp.c_str(), server.token_hex().c_str());
+  if (!settings.socket.empty()) std::printf("ready %s\n", settings.socket.c_str());
   std::fflush(stdout);
   server.run();
   links.reset();
@@ -49,7 +54,14 @@ int serve(const std::vector<std::string>& args) {
 int control(const std::string& socket, const std::vector<std::string>& words) {
   std::string line;
   for (auto& w : words) line += (line.empty() ? "" : " ") + w;
-  int fd = platform::wire::connect_unix(socket);
+  // A path is spoken to as it is; an address over TCP with the token of VARKEL_VKEY_TOKEN.
+  std::string refused;
+  const int fd = static_cast<int>(platform::wire::names_tcp(socket) ? platform::wire::connect_vkey(socket, refused)
+                                                                    : platform::wire::connect_unix(socket));
+  if (!refused.empty()) {
+    std::cerr << "varkel-vkey: " << refused << '\n';
+    return 1;
+  }
   if (fd < 0) {
     std::perror(("varkel-vkey: " + socket).c_str());
     return 1;
@@ -58,6 +70,7 @@ int control(const std::string& socket, const std::vector<std::string>& words) {
   w.str(line);
   if (!platform::wire::send_frame(fd, w.body())) return 1;
   auto f = platform::wire::recv_frame(fd, 30000);
+  platform::wire::socket_close(fd);
   if (!f || f->empty() || (*f)[0] != (platform::wire::CONTROL | platform::wire::REPLY)) {
     std::cerr << "varkel-vkey: no answer\n";
     return 1;

@@ -1,6 +1,11 @@
 #include "vkey/server.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "base/secret.hpp"
 #include "platform/vkey_wire.hpp"
 #include "vkey/seams/session.hpp"
 
@@ -31,16 +38,42 @@ std::string dir_of(const std::string& path) {
 // the servers of one process (several may share a bus).
 std::atomic<std::uint64_t> next_holder{1};
 
+// A connection the key does not serve: one line on standard error, as the server's other
+// complaints go.
+void refused(const std::string& peer, const char* why) {
+  std::fprintf(stderr, "varkel-vkey: refused a connection from %s: %s\n", peer.c_str(), why);
+}
+
+// "127.0.0.1:53422", "[::1]:53422".
+std::string peer_text(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+  port = ntohs(in4->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
 
 }  // namespace
 
 Server::~Server() {
   stop();
   reap(true);
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (const Listener& l : listeners_) ::close(l.fd);
   for (int f : wake_)
     if (f >= 0) ::close(f);
   if (!path_.empty()) ::unlink(path_.c_str());
+  wipe(token_.data(), token_.size());
+}
+
+void Server::open_wake() {
+  if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 }
 
 void Server::listen(const std::string& path) {
@@ -60,19 +93,59 @@ void Server::listen(const std::string& path) {
     }
     ::unlink(path.c_str());
   }
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  listeners_.push_back({fd, false});
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   mode_t old = ::umask(0177);
-  int b = ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int b = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int e = errno;
   ::umask(old);
   if (b != 0) throw std::runtime_error(std::string("bind: ") + std::strerror(e));
   ::chmod(path.c_str(), 0600);
   path_ = path;
-  if (::listen(listen_fd_, 16) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
-  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::listen(fd, 16) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  open_wake();
+}
+
+std::string Server::listen_tcp(const std::string& address) {
+  std::string error;
+  auto at = wire::parse_tcp_address(address, true, error);
+  if (!at) throw std::runtime_error("the TCP address " + address + " is refused: " + error);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (at->ip.v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(at->port);
+    std::memcpy(&in6->sin6_addr, at->ip.bytes.data(), 16);
+    len = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(at->port);
+    std::memcpy(&in4->sin_addr, at->ip.bytes.data(), 4);
+    len = sizeof *in4;
+  }
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  listeners_.push_back({fd, true});
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (at->ip.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    throw std::runtime_error("bind " + at->text() + ": " + std::strerror(errno));
+  if (::listen(fd, 16) != 0) throw std::runtime_error(std::string("listen: ") + std::strerror(errno));
+  socklen_t got = len;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &got) != 0)
+    throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
+  at->port = ntohs(at->ip.v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                             : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (::RAND_bytes(token_.data(), static_cast<int>(token_.size())) != 1)
+    throw std::runtime_error("no random bytes for the token");
+  open_wake();
+  return at->text();
 }
 
 void Server::stop() {
@@ -108,31 +181,86 @@ void Server::reap(bool all) {
 
 void Server::run() {
   while (!stop_) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(p, 2, 1000);
+    std::vector<pollfd> p;
+    for (const Listener& l : listeners_) p.push_back({l.fd, POLLIN, 0});
+    p.push_back({wake_[0], POLLIN, 0});
+    int r = ::poll(p.data(), p.size(), 1000);
     reap(false);
-    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (r <= 0) continue;
+    for (std::size_t i = 0; i < listeners_.size() && !stop_; ++i)
+      if (p[i].revents & POLLIN) accept_from(listeners_[i]);
+  }
+  reap(true);
+}
+
+void Server::accept_from(const Listener& l) {
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string peer;
+  if (l.tcp) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    peer = peer_text(from);
+  } else {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
       ::close(fd);  // only this user's processes may talk to the key
-      continue;
+      refused("uid " + std::to_string(cred.uid), "a process of another user");
+      return;
     }
-    std::lock_guard lk(m_);
-    if (stop_) {
-      ::close(fd);
-      break;
-    }
-    auto& c = conns_.emplace_back();
-    c.fd = fd;
-    c.thread = std::thread([this, &c] {
-      serve(c);
-      c.done = true;
-    });
   }
-  reap(true);
+  std::lock_guard lk(m_);
+  if (stop_) {
+    ::close(fd);
+    return;
+  }
+  auto& c = conns_.emplace_back();
+  c.fd = fd;
+  c.tcp = l.tcp;
+  c.peer = std::move(peer);
+  c.thread = std::thread([this, &c] {
+    if (!c.tcp || token_taken(c)) serve(c);
+    c.done = true;
+  });
+}
+
+// A TCP client's first frame must be AUTH with the token (compared in constant time); it is
+// answered AUTH|REPLY. Anything else ends the connection without a word.
+bool Server::token_taken(Conn& c) {
+  const char* why = nullptr;
+  std::vector<std::uint8_t> frame;
+  try {
+    auto f = wire::recv_frame(c.fd, wire::AUTH_WAIT_MS, 64);
+    if (f)
+      frame = std::move(*f);
+    else
+      why = "no token came";
+  } catch (const wire::WireError&) {
+    why = "its first frame is not a token";
+  }
+  if (why == nullptr && frame[0] != wire::AUTH) why = "its first frame is not a token";
+  if (why == nullptr) {
+    bool right = false;
+    try {
+      wire::Reader in{std::span<const std::uint8_t>(frame).subspan(1)};
+      auto token = in.bytes(64);
+      right = in.done() && token.size() == token_.size() &&
+              CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
+      wipe(token.data(), token.size());
+    } catch (const wire::WireError&) {
+    }
+    if (!right) why = "a wrong token";
+  }
+  wipe(frame.data(), frame.size());
+  if (why != nullptr) {
+    refused(c.peer, why);
+    ::shutdown(c.fd, SHUT_RDWR);  // the client sees the end now, not when the connection is reaped
+    return false;
+  }
+  return wire::send_frame(c.fd, wire::Writer(wire::AUTH | wire::REPLY).body());
 }
 
 // One request after another until the client goes away; a request that breaks the
