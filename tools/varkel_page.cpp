@@ -157,10 +157,17 @@ std::string varkel_page(const std::string& version, const std::string& rules_pat
   page.text(
       "The notation of the records when --records is not given: json prints each record, event records "
       "included, as one JSON object per line (bytes as hex text, tuples as arrays, None as null).");
-  page.item(bold("VARKEL_VKEY") + "=" + italic("PATH"));
+  page.item(bold("VARKEL_VKEY") + "=" + italic("PATH") + "|" + bold("tcp:") + italic("ADDR") + ":" + italic("PORT"));
   page.text(
       "Every device seam talks to the virtual key serving the Unix socket PATH (see varkel-vkey(1)) "
-      "instead of the system's HID, USB and PC/SC.");
+      "instead of the system's HID, USB and PC/SC; with tcp:ADDR:PORT (127.0.0.1 or another address of "
+      "127.0.0.0/8, or [::1]), to the virtual key serving that TCP port, which varkel-vkey serve --tcp "
+      "printed. Any other address is refused without being connected to; so is a socket that is not the "
+      "user's. varkel then finds no key, and says why once on standard error.");
+  page.item(bold("VARKEL_VKEY_TOKEN") + "=" + italic("TOKEN"));
+  page.text(
+      "With VARKEL_VKEY=tcp:ADDR:PORT, the token (64 hex digits) varkel-vkey serve --tcp printed beside "
+      "the address, presented first on every connection. It never goes to the debug log.");
   page.item(bold("VARKEL_PCSC") + "=system");
   page.text(
       "With VARKEL_VKEY, PC/SC stays on the system's pcsc-lite (the virtual key then serves its card to "
@@ -188,7 +195,9 @@ std::string varkel_page(const std::string& version, const std::string& rules_pat
       ", mode 0600 in a directory of mode 0700; a line that carries a PIN, PUK, key, password or other "
       "secret is never kept.");
   page.item(italic("/dev/shm/VQ_LUMICREST.") + italic("<uid>"));
-  page.text("The user's device lock (with VARKEL_VKEY: the file <socket>.lock beside the virtual key's socket).");
+  page.text(
+      "The user's device lock (with VARKEL_VKEY: the file <socket>.lock beside the virtual key's socket; over "
+      "TCP, the object VQ_VKEY_tcp_ADDR_PORT.<uid> beside this one).");
   page.item(italic(rules_path));
   page.text(
       "The udev rules that give the user logged in at the seat access to the maker's keys (their hidraw "

@@ -36,26 +36,36 @@ std::string vkey_page(const std::string& version) {
   }
   page.raw(serve);
   page.raw(".br");
-  page.raw(bold("varkel-vkey") + " [" + bold("--socket") + " " + italic("PATH") + "] " + italic("VERB") + " [" +
-           italic("ARGS") + "...]");
+  page.raw(bold("varkel-vkey") + " [" + bold("--socket") + " " + italic("PATH") + "|" + bold("tcp:") +
+           italic("ADDR") + ":" + italic("PORT") + "] " + italic("VERB") + " [" + italic("ARGS") + "...]");
   page.raw(".br");
   page.raw(bold("varkel-vkey") + " " + bold("--help"));
 
   page.section("DESCRIPTION");
   page.text(
       "varkel-vkey stands in for the maker's USB security keys where none is attached. The server (serve) "
-      "plugs one key per --profile into a virtual bus and serves it on a Unix socket; varkel(1) started with "
-      "VARKEL_VKEY set to that socket reaches the keys through the same seams it uses for real ones (HID, "
-      "USB listing, PC/SC). The keys behave by the standards (CTAPHID, ISO 7816-4, CTAP 2.1, PC/SC), so "
-      "other clients can use them too.");
+      "plugs one key per --profile into a virtual bus and serves it on a Unix socket, on a TCP port of the "
+      "loopback address, or both; varkel(1) started with VARKEL_VKEY set to that socket (or to "
+      "tcp:ADDR:PORT, with VARKEL_VKEY_TOKEN) reaches the keys through the same seams it uses for real ones "
+      "(HID, USB listing, PC/SC). The keys behave by the standards (CTAPHID, ISO 7816-4, CTAP 2.1, PC/SC), "
+      "so other clients can use them too.");
   page.paragraph();
   page.text(
       "The server prints \"ready PATH\" once the socket accepts connections and runs until SIGINT, SIGTERM "
       "or the shutdown verb. Only processes of the same user are served.");
   page.paragraph();
   page.text(
-      "The second form sends one control verb to the server at PATH (by default the socket VARKEL_VKEY "
-      "names) and prints its answer. It exits with 0 when the verb was accepted and 1 otherwise; a "
+      "With --tcp, the first line the server prints (before any ready line) is one a script can use as it "
+      "is: VARKEL_VKEY=tcp:ADDR:PORT VARKEL_VKEY_TOKEN=TOKEN, the address with the port it took and a token "
+      "of 32 random bytes made at start, as 64 hex digits. Over TCP, which any local user's program can "
+      "reach, a client's first frame must carry that token: the server compares it in constant time and "
+      "closes a connection that brings a wrong token, or anything else first, without an answer, saying so "
+      "on standard error. Only addresses of the loopback network (127.0.0.0/8, [::1]) are served, and "
+      "clients speak to no other.");
+  page.paragraph();
+  page.text(
+      "The second form sends one control verb to the server at PATH, or over TCP at tcp:ADDR:PORT with the "
+      "token of VARKEL_VKEY_TOKEN (by default where VARKEL_VKEY says), and prints its answer. It exits with 0 when the verb was accepted and 1 otherwise; a "
       "command line it does not understand prints the usage and exits with 2.");
 
   page.section("OPTIONS");
@@ -85,8 +95,10 @@ std::string vkey_page(const std::string& version) {
   }
 
   page.section("ENVIRONMENT");
-  page.item(bold("VARKEL_VKEY") + "=" + italic("PATH"));
-  page.text("The socket the control form talks to when --socket is not given.");
+  page.item(bold("VARKEL_VKEY") + "=" + italic("PATH") + "|" + bold("tcp:") + italic("ADDR") + ":" + italic("PORT"));
+  page.text("The socket, or the TCP address, the control form talks to when --socket is not given.");
+  page.item(bold("VARKEL_VKEY_TOKEN") + "=" + italic("TOKEN"));
+  page.text("The token the control form presents over TCP: the one serve --tcp printed.");
   page.item(bold("VARKEL_VKEY_PIV_KEY_CACHE") + "=" + italic("DIR"));
   page.text("As --piv-key-cache DIR, when the option is not given.");
 
@@ -96,6 +108,8 @@ std::string vkey_page(const std::string& version) {
   page.text("VARKEL_VKEY=$d/k varkel");
   page.text("VARKEL_VKEY=$d/k varkel-vkey plug r21");
   page.text("VARKEL_VKEY=$d/k varkel-vkey touch now");
+  page.text("varkel-vkey serve --tcp 127.0.0.1:0 --profile full > $d/line &");
+  page.text("sleep 1; env $(head -n 1 $d/line) varkel");
   page.raw(".fi");
 
   page.section("SEE ALSO");
