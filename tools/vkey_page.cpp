@@ -36,8 +36,8 @@ std::string vkey_page(const std::string& version) {
   }
   page.raw(serve);
   page.raw(".br");
-  page.raw(bold("varkel-vkey") + " [" + bold("--socket") + " " + italic("PATH") + "|" + bold("tcp:") +
-           italic("ADDR") + ":" + italic("PORT") + "] " + italic("VERB") + " [" + italic("ARGS") + "...]");
+  page.raw(bold("varkel-vkey") + " [" + bold("--socket") + " " + italic("PATH") + "|" + bold("tcp:") + italic("ADDR") +
+           ":" + italic("PORT") + "] " + italic("VERB") + " [" + italic("ARGS") + "...]");
   page.raw(".br");
   page.raw(bold("varkel-vkey") + " " + bold("--help"));
 
@@ -65,8 +65,9 @@ std::string vkey_page(const std::string& version) {
   page.paragraph();
   page.text(
       "The second form sends one control verb to the server at PATH, or over TCP at tcp:ADDR:PORT with the "
-      "token of VARKEL_VKEY_TOKEN (by default where VARKEL_VKEY says), and prints its answer. It exits with 0 when the verb was accepted and 1 otherwise; a "
-      "command line it does not understand prints the usage and exits with 2.");
+      "token of VARKEL_VKEY_TOKEN (by default where VARKEL_VKEY says), and prints its answer. It exits with "
+      "0 when the verb was accepted and 1 otherwise; a command line it does not understand prints the usage "
+      "and exits with 2.");
 
   page.section("OPTIONS");
   page.text("The options of serve:");

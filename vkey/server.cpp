@@ -247,8 +247,8 @@ bool Server::token_taken(Conn& c) {
     try {
       wire::Reader in{std::span<const std::uint8_t>(frame).subspan(1)};
       auto token = in.bytes(64);
-      right = in.done() && token.size() == token_.size() &&
-              CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
+      right =
+          in.done() && token.size() == token_.size() && CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
       wipe(token.data(), token.size());
     } catch (const wire::WireError&) {
     }

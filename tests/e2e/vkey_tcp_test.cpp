@@ -80,12 +80,15 @@ TEST_F(VkeyOverTcp, WithoutTheRightTokenNoKeyIsFound) {
     Env env;
     std::string reason;
   } cases[] = {
-      {"a wrong token", {{"VARKEL_VKEY", address}, {"VARKEL_VKEY_TOKEN", wrong}},
+      {"a wrong token",
+       {{"VARKEL_VKEY", address}, {"VARKEL_VKEY_TOKEN", wrong}},
        "it does not take the token (VARKEL_VKEY_TOKEN is not the one varkel-vkey printed)"},
-      {"a short token", {{"VARKEL_VKEY", address}, {"VARKEL_VKEY_TOKEN", token.substr(2)}},
+      {"a short token",
+       {{"VARKEL_VKEY", address}, {"VARKEL_VKEY_TOKEN", token.substr(2)}},
        "VARKEL_VKEY_TOKEN is not 64 hexadecimal digits"},
       {"no token", {{"VARKEL_VKEY", address}, {"VARKEL_VKEY_TOKEN", ""}}, "VARKEL_VKEY_TOKEN is not set"},
-      {"an address off the loopback network", {{"VARKEL_VKEY", off_loopback}, {"VARKEL_VKEY_TOKEN", token}},
+      {"an address off the loopback network",
+       {{"VARKEL_VKEY", off_loopback}, {"VARKEL_VKEY_TOKEN", token}},
        "not a loopback address (127.0.0.0/8 or [::1])"},
   };
   for (const auto& c : cases) {

@@ -233,10 +233,8 @@ TEST(VkeyTcpAddress, OnlyTheLoopbackNetworkIsSpokenTo) {
     const char* text;
     const char* named;
   } good[] = {
-      {"tcp:127.0.0.1:1", "tcp:127.0.0.1:1"},
-      {"tcp:127.254.3.9:65535", "tcp:127.254.3.9:65535"},
-      {"127.0.0.1:41234", "tcp:127.0.0.1:41234"},
-      {"tcp:[::1]:80", "tcp:[::1]:80"},
+      {"tcp:127.0.0.1:1", "tcp:127.0.0.1:1"},       {"tcp:127.254.3.9:65535", "tcp:127.254.3.9:65535"},
+      {"127.0.0.1:41234", "tcp:127.0.0.1:41234"},   {"tcp:[::1]:80", "tcp:[::1]:80"},
       {"tcp:[0:0:0:0:0:0:0:1]:80", "tcp:[::1]:80"},
   };
   for (const auto& g : good) {
@@ -253,22 +251,14 @@ TEST(VkeyTcpAddress, OnlyTheLoopbackNetworkIsSpokenTo) {
     const char* text;
     std::string why;
   } bad[] = {
-      {"tcp:10.0.0.1:80", not_loopback},
-      {"tcp:0.0.0.0:80", not_loopback},
-      {"tcp:128.0.0.1:80", not_loopback},
-      {"tcp:[::]:80", not_loopback},
-      {"tcp:[::2]:80", not_loopback},
-      {"tcp:[::ffff:127.0.0.1]:80", not_loopback},
-      {"tcp:localhost:80", numeric},
-      {"tcp:127.1:80", numeric},
-      {"tcp:[127.0.0.1]:80", numeric},
-      {"tcp:127.0.0.1:0", port},
-      {"tcp:127.0.0.1:65536", port},
-      {"tcp:127.0.0.1:+80", port},
-      {"tcp:127.0.0.1:", port},
-      {"tcp:127.0.0.1", "not ADDR:PORT"},
-      {"tcp:[::1]80", "not ADDR:PORT"},
-      {"tcp:::1:80", "an IPv6 address is written in brackets, as [::1]:PORT"},
+      {"tcp:10.0.0.1:80", not_loopback},  {"tcp:0.0.0.0:80", not_loopback},
+      {"tcp:128.0.0.1:80", not_loopback}, {"tcp:[::]:80", not_loopback},
+      {"tcp:[::2]:80", not_loopback},     {"tcp:[::ffff:127.0.0.1]:80", not_loopback},
+      {"tcp:localhost:80", numeric},      {"tcp:127.1:80", numeric},
+      {"tcp:[127.0.0.1]:80", numeric},    {"tcp:127.0.0.1:0", port},
+      {"tcp:127.0.0.1:65536", port},      {"tcp:127.0.0.1:+80", port},
+      {"tcp:127.0.0.1:", port},           {"tcp:127.0.0.1", "not ADDR:PORT"},
+      {"tcp:[::1]80", "not ADDR:PORT"},   {"tcp:::1:80", "an IPv6 address is written in brackets, as [::1]:PORT"},
   };
   for (const auto& b : bad) {
     error.clear();
@@ -286,8 +276,8 @@ TEST(VkeyTcpAddress, OnlyTheLoopbackNetworkIsSpokenTo) {
   ASSERT_EQ(::listen(any, 4), 0);
   ASSERT_EQ(::getsockname(any, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string outside = own_outside_address();
-  const std::string to = "tcp:" + (outside.empty() ? std::string("192.0.2.1") : outside) + ":" +
-                         std::to_string(ntohs(addr.sin_port));
+  const std::string to =
+      "tcp:" + (outside.empty() ? std::string("192.0.2.1") : outside) + ":" + std::to_string(ntohs(addr.sin_port));
   ::setenv("VARKEL_VKEY_TOKEN", std::string(64, '0').c_str(), 1);
   std::string refused;
   errno = 0;
@@ -300,8 +290,8 @@ TEST(VkeyTcpAddress, OnlyTheLoopbackNetworkIsSpokenTo) {
   ::unsetenv("VARKEL_VKEY_TOKEN");
 
   varkel::vkey::Bus bus(varkel::vkey::KeyOptions{});
-  for (const std::string& where : {to.substr(4), std::string("0.0.0.0:0"), std::string("[::]:0"),
-                                   std::string("localhost:0")}) {
+  for (const std::string& where :
+       {to.substr(4), std::string("0.0.0.0:0"), std::string("[::]:0"), std::string("localhost:0")}) {
     varkel::vkey::Server server(bus);
     try {
       server.listen_tcp(where);
