@@ -12,7 +12,8 @@
 # it needs with apt when run as root.
 #
 # Environment: JOBS (build jobs, default 2); VARKEL_WIN_CACHE; WIN_BUILD (default build/windows);
-# WIN_BUILD_TYPE (default Release).
+# WIN_BUILD_TYPE (default RelWithDebInfo, as the Linux build: GCC 12 at -O3 warns falsely of
+# overlapping copies inside the standard library; the copy in dist/ is stripped).
 set -euo pipefail
 # The whole script is one block, read before it runs: editing the file during a long build
 # cannot change what the running build does.
@@ -23,7 +24,7 @@ ROOT=$PWD
 JOBS="${JOBS:-2}"
 CACHE="${VARKEL_WIN_CACHE:-$HOME/.cache/varkel-windows}"
 BUILD="${WIN_BUILD:-build/windows}"
-BUILD_TYPE="${WIN_BUILD_TYPE:-Release}"
+BUILD_TYPE="${WIN_BUILD_TYPE:-RelWithDebInfo}"
 HOST=x86_64-w64-mingw32
 PREFIX="$CACHE/prefix"
 TOOLCHAIN="$ROOT/cmake/mingw-w64-x86_64.cmake"
@@ -201,6 +202,17 @@ build_libpng() {
   mark_built libpng "$SRC_VERSION"
 }
 
+# zlib is Debian's mingw package; libpng's pkg-config file asks for it by name.
+zlib_pc() {
+  cat >"$PREFIX/lib/pkgconfig/zlib.pc" <<EOF
+Name: zlib
+Description: zlib compression library (Debian's mingw-w64 package)
+Version: $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)
+Libs: -L/usr/$HOST/lib -lz
+Cflags: -I/usr/$HOST/include
+EOF
+}
+
 # Header-only libraries: only their own folders of the system's headers, never /usr/include.
 header_only() {
   mkdir -p "$PREFIX/include"
@@ -221,6 +233,7 @@ build_openssl
 build_hidapi
 build_libusb
 build_utf8proc
+zlib_pc
 build_libpng
 header_only
 zbar_headers
@@ -237,7 +250,7 @@ cmake --build "$BUILD" -j "$JOBS" --target varkel
 dist="$BUILD/dist"
 rm -rf "$dist"
 mkdir -p "$dist"
-cp "$BUILD/src/varkel.exe" "$dist/"
+"$HOST-strip" -o "$dist/varkel.exe" "$BUILD/src/varkel.exe"
 cp "$PREFIX"/bin/libpng16*.dll "$dist/" 2>/dev/null || true
 log "done: $dist"
 ls -l "$dist"

@@ -78,7 +78,7 @@ void probe_otp(ApduDevice& channel, std::vector<std::string>& apps) {
   }
 }
 
-void probe_fido(ApduDevice& channel, const Sleeper& pause, std::vector<std::string>& apps) {
+void probe_fido(ApduDevice& channel, [[maybe_unused]] const Sleeper& pause, std::vector<std::string>& apps) {
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
 #ifndef _WIN32
     pause(FIDO_PAUSE);

@@ -26,8 +26,9 @@ bool contains(const std::vector<std::string>& words, const char* word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-// Up to 0.3 s, drawn anew each time.
-std::chrono::milliseconds reopen_pause() {
+// Up to 0.3 s, drawn anew each time (outside Windows, between closing the HID channel and
+// opening it again).
+[[maybe_unused]] std::chrono::milliseconds reopen_pause() {
   thread_local std::mt19937 rng(std::random_device{}());
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng));
 }

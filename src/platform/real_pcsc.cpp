@@ -4,6 +4,14 @@
 
 #include "platform/real_backends.hpp"
 
+// pcsc-lite names the largest answer and ATR; Windows' winscard has no such names.
+#ifndef MAX_BUFFER_SIZE_EXTENDED
+#define MAX_BUFFER_SIZE_EXTENDED (4 + 3 + (1 << 16) + 3 + 2)
+#endif
+#ifndef MAX_ATR_SIZE
+#define MAX_ATR_SIZE 36
+#endif
+
 namespace varkel::platform {
 
 static_assert(scard::S_SUCCESS == SCARD_S_SUCCESS);

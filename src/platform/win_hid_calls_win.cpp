@@ -5,7 +5,10 @@
 // clang-format off
 #include <windows.h>
 #include <setupapi.h>
+// The HID library's header declares its functions without C linkage.
+extern "C" {
 #include <hidsdi.h>
+}
 // clang-format on
 
 #include <cstddef>
