@@ -1,0 +1,118 @@
+// varkel.exe, the Windows build, under Wine: against the virtual key over TCP it answers every
+// line with the same records as the Linux build, and two varkel.exe processes share the device
+// lock as two Linux processes do.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/shell_texts.hpp"
+#include "support/vkey_process.hpp"
+#include "windows/wine.hpp"
+
+namespace varkel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lines of every group, on every channel: the HID and CCID listing, raw APDUs, CTAP2 with a PIN,
+// the NDEF and OTP applets, PIV's PIN, the model's identification, and the shell's own errors.
+const std::vector<std::string> LINES = {
+    "-v",
+    "bogus",
+    "fido 'unclosed",
+    "device list",
+    "device send_apdu -c 00A4040008A0000006472F0001",
+    "device send_apdu -c 00A4ZZ",
+    "fido info",
+    "fido get_pin_retries",
+    "fido set-pin -p 1234",
+    "fido change-pin -p 1234 -n 43210",
+    "fido get_pin_retries",
+    "fido change-pin -p 1111 -n 43210",
+    "ndef get_application",
+    "ndef set_application -s off",
+    "ndef get_application",
+    "otp list",
+    "otp put -s 0 -k 3132333435363738393031323334353637383930 -a SHA1 -t HOTP -n hotp-rfc",
+    "otp calc -s 0 -t hotp -n hotp-rfc",
+    "otp calc -s 0 -t hotp -n hotp-rfc",
+    "otp list",
+    "otp get_language",
+    "piv change-pin -p 000000 -n 654321",
+    "piv change-pin -p 123456 -n 654321",
+    "monitor deviceinfo",
+};
+
+class WindowsBuild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!HAVE_VKEY || std::string(WINDOWS_EXE).empty()) return;
+    wine_ = new WineSession();
+  }
+  static void TearDownTestSuite() {
+    delete wine_;
+    wine_ = nullptr;
+  }
+  void SetUp() override {
+    if (!HAVE_VKEY) GTEST_SKIP() << "varkel-vkey is not built";
+    if (wine_ == nullptr) GTEST_SKIP() << "no varkel.exe given (scripts/build-windows.sh, then VARKEL_WINDOWS_EXE)";
+  }
+
+  // A shell of the Windows build on this key.
+  static std::unique_ptr<ShellProcess> windows_shell(const VkeyProcess& key) {
+    return std::make_unique<ShellProcess>(wine_->env(key.tcp_env()), WINE_PROGRAM, std::vector<std::string>{WINDOWS_EXE});
+  }
+
+  // The start and every line's answer, each binary against a key of its own in the same state.
+  static std::vector<std::string> answers(bool windows) {
+    VkeyProcess key({"full"}, VkeyProcess::Listen::Tcp);
+    std::unique_ptr<ShellProcess> shell = windows ? windows_shell(key) : std::make_unique<ShellProcess>(key.tcp_env());
+    std::vector<std::string> out{shell->read_answer()};
+    for (const std::string& line : LINES) out.push_back(shell->run(line));
+    return out;
+  }
+
+  static WineSession* wine_;
+};
+
+WineSession* WindowsBuild::wine_ = nullptr;
+
+TEST_F(WindowsBuild, AnswersEveryLineAsTheLinuxBuildDoes) {
+  const std::vector<std::string> linux_answers = answers(false);
+  const std::vector<std::string> windows_answers = answers(true);
+  ASSERT_EQ(windows_answers.size(), linux_answers.size());
+  EXPECT_EQ(windows_answers[0], linux_answers[0]) << "the shell's start";
+  for (std::size_t i = 0; i < LINES.size(); ++i) EXPECT_EQ(windows_answers[i + 1], linux_answers[i + 1]) << LINES[i];
+  // The lines reached the key: this is no pair of equal failures.
+  EXPECT_NE(windows_answers[4].find("CCID+FIDO+OTP"), std::string::npos) << windows_answers[4];
+  EXPECT_EQ(windows_answers[9], "{'SW': '9000'}\n\n");
+  EXPECT_NE(windows_answers.back().find("'SERIAL_NUMBER'"), std::string::npos) << windows_answers.back();
+}
+
+// One varkel.exe waits for the key while the line of another holds it: here a FIDO reset that
+// waits for a touch nobody gives, until the key is told to take one.
+TEST_F(WindowsBuild, TwoProcessesShareTheDeviceLock) {
+  VkeyProcess key({"full"}, VkeyProcess::Listen::Tcp);
+  auto holder = windows_shell(key);
+  auto waiter = windows_shell(key);
+  holder->read_answer();
+  waiter->read_answer();
+  key.control("touch never");
+  holder->write_raw("fido reset\n");
+  std::this_thread::sleep_for(2s);  // the reset is waiting for its touch, holding the lock
+  waiter->write_raw("-v\n");
+  EXPECT_FALSE(waiter->try_read_answer(5s)) << "answered while another process held the lock";
+  key.control("touch now");
+  EXPECT_EQ(holder->read_answer(45s).rfind("{'SW': ", 0), 0u);
+  EXPECT_EQ(waiter->read_answer(10s), VERSION);
+  // And the lock is free again for the holder's next line.
+  EXPECT_EQ(holder->run("-v", 10s), VERSION);
+}
+
+}  // namespace
+}  // namespace varkel::test

@@ -1,0 +1,58 @@
+#include "windows/wine.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace varkel::test {
+
+WineSession::WineSession() : prefix_("wine") {
+  SpawnOptions server;
+  server.env = env();
+  server.log = prefix_.file("wineserver.log");
+  // -f: in the foreground, so that the pid is the server's own; -p: it stays while idle.
+  server_ = spawn({WINESERVER_PROGRAM, "-f", "-p"}, server).pid;
+  // The first program in a new prefix sets it up; wineboot does that and nothing else.
+  SpawnOptions boot;
+  boot.env = env();
+  boot.log = prefix_.file("wineboot.log");
+  pid_t pid = spawn(command("wineboot", {"-i"}), boot).pid;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    stop(server_);
+    throw std::runtime_error("Wine could not set up its prefix (see " + prefix_.file("wineboot.log") + ")");
+  }
+}
+
+WineSession::~WineSession() {
+  // The server ends every Wine process of the prefix (its services outlive a killed server),
+  // then itself.
+  SpawnOptions kill;
+  kill.env = env();
+  pid_t pid = spawn({WINESERVER_PROGRAM, "-k"}, kill).pid;
+  ::waitpid(pid, nullptr, 0);
+  if (server_ > 0) stop(server_);
+}
+
+std::map<std::string, std::string> WineSession::env(std::map<std::string, std::string> extra) const {
+  extra["WINEPREFIX"] = prefix_.path();
+  extra["WINEDEBUG"] = "-all";
+  // No Mono or Gecko: nothing here needs them, and without a network their installers only wait.
+  extra["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+  // No display: Wine's programs here are console programs.
+  extra["DISPLAY"] = "";
+  return extra;
+}
+
+std::vector<std::string> WineSession::command(const std::string& exe, const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{WINE_PROGRAM, exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace varkel::test

@@ -1,0 +1,36 @@
+#pragma once
+// The Windows build run under Wine: a prefix of its own in a temporary directory and a wineserver
+// that this object starts and stops by its process ID, so that the many short Wine processes of a
+// test do not each start and stop one.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace varkel::test {
+
+class WineSession {
+ public:
+  // Makes the prefix (Wine's first start in it takes several seconds) and keeps its server
+  // running. Throws std::runtime_error when Wine cannot start.
+  WineSession();
+  ~WineSession();
+  WineSession(const WineSession&) = delete;
+  WineSession& operator=(const WineSession&) = delete;
+
+  // The environment a Windows program of this session runs with (extra entries added).
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const;
+  // The command line that runs the Windows program exe with args.
+  std::vector<std::string> command(const std::string& exe, const std::vector<std::string>& args = {}) const;
+  // Where a file of the prefix's C: drive lives on Linux.
+  std::string drive_c(const std::string& name) const { return prefix_.path() + "/drive_c/" + name; }
+
+ private:
+  TempDir prefix_;
+  pid_t server_ = -1;
+};
+
+}  // namespace varkel::test
