@@ -12,6 +12,8 @@ PACKAGES=(
   pcscd vsmartcard-vpcd libfido2-dev opensc oathtool openssl qrencode xvfb zbar-tools
   util-linux procps
   libedit-dev nlohmann-json3-dev dpkg-dev fakeroot
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
+  libz-mingw-w64-dev wine64
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds varkel and runs every test: a normal build, then an AddressSanitizer +
+# Builds varkel and runs every test: the Windows build, a normal build (whose tests also run the
+# Windows build under Wine), then an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the concurrent parts, then (when
 # present) the fuzz targets for about 4 minutes in all.
 set -euo pipefail
@@ -19,8 +20,14 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 echo "== layers"
 bash scripts/check_layers.sh
 
+# varkel.exe, cross-built (its libraries from Debian's source packages, cached after the first
+# run); the normal build's tests run it under Wine beside the Linux build.
+echo "== Windows build"
+JOBS="$JOBS" bash scripts/build-windows.sh
+
 echo "== normal build"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_WERROR=ON >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARKEL_WERROR=ON \
+  -DVARKEL_WINDOWS_EXE="$PWD/build/windows/dist/varkel.exe" >/dev/null
 cmake --build build/release -j "$JOBS"
 ctest --test-dir build/release -j "$TEST_JOBS" --output-on-failure --timeout 600
 echo "== package"
