@@ -126,7 +126,9 @@ bool PcscdProcess::wait_for_cards(int count, std::chrono::milliseconds timeout) 
   return ok;
 }
 
-VkeyOnPcscd::VkeyOnPcscd(const PcscdProcess& pcscd, const std::vector<std::string>& profiles, int replug_ms)
-    : VkeyProcess(profiles, replug_ms, pcscd.dir(), {"--vpcd", pcscd.vpcd_address()}, pcscd.dir() + "/vkey.log") {}
+VkeyOnPcscd::VkeyOnPcscd(const PcscdProcess& pcscd, const std::vector<std::string>& profiles, int replug_ms,
+                         Listen listen)
+    : VkeyProcess(profiles, replug_ms, pcscd.dir(), {"--vpcd", pcscd.vpcd_address()}, pcscd.dir() + "/vkey.log",
+                  listen) {}
 
 }  // namespace varkel::test

@@ -63,7 +63,8 @@ class PcscdProcess {
 // socket lies in the pcscd's directory, its errors go to vkey.log there.
 class VkeyOnPcscd : public VkeyProcess {
  public:
-  VkeyOnPcscd(const PcscdProcess& pcscd, const std::vector<std::string>& profiles, int replug_ms = 100);
+  VkeyOnPcscd(const PcscdProcess& pcscd, const std::vector<std::string>& profiles, int replug_ms = 100,
+              Listen listen = Listen::Socket);
 };
 
 }  // namespace varkel::test

@@ -30,9 +30,9 @@ VkeyProcess::VkeyProcess(const std::vector<std::string>& profiles, Listen listen
 }
 
 VkeyProcess::VkeyProcess(const std::vector<std::string>& profiles, int replug_ms, const std::string& dir,
-                         const std::vector<std::string>& extra, const std::string& log)
+                         const std::vector<std::string>& extra, const std::string& log, Listen listen)
     : socket_(dir + "/vkey.sock") {
-  start(profiles, replug_ms, extra, log);
+  start(profiles, replug_ms, extra, log, listen);
 }
 
 VkeyProcess::~VkeyProcess() { stop(pid_, std::chrono::seconds(2)); }

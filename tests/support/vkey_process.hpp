@@ -62,9 +62,9 @@ class VkeyProcess {
 
  protected:
   // Serves with the socket in `dir`, `extra` arguments to "serve", and the server's errors
-  // appended to `log`.
+  // appended to `log`; over TCP too with Listen::SocketAndTcp.
   VkeyProcess(const std::vector<std::string>& profiles, int replug_ms, const std::string& dir,
-              const std::vector<std::string>& extra, const std::string& log);
+              const std::vector<std::string>& extra, const std::string& log, Listen listen = Listen::Socket);
 
  private:
   void start(const std::vector<std::string>& profiles, int replug_ms, const std::vector<std::string>& extra,

@@ -1,6 +1,7 @@
 // varkel.exe, the Windows build, under Wine: against the virtual key over TCP it answers every
-// line with the same records as the Linux build, and two varkel.exe processes share the device
-// lock as two Linux processes do.
+// line with the same records as the Linux build, its card reader path goes through Wine's
+// winscard to a real pcscd as the Linux build's goes through pcsc-lite, and two varkel.exe
+// processes share the device lock as two Linux processes do.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/pcscd_process.hpp"
 #include "support/process.hpp"
 #include "support/shell_texts.hpp"
 #include "support/vkey_process.hpp"
@@ -92,6 +94,36 @@ TEST_F(WindowsBuild, AnswersEveryLineAsTheLinuxBuildDoes) {
   EXPECT_NE(windows_answers[4].find("CCID+FIDO+OTP"), std::string::npos) << windows_answers[4];
   EXPECT_EQ(windows_answers[9], "{'SW': '9000'}\n\n");
   EXPECT_NE(windows_answers.back().find("'SERIAL_NUMBER'"), std::string::npos) << windows_answers.back();
+}
+
+// A key with nothing but its card reader, served to a private pcscd through vpcd: the Windows
+// build reaches it through winscard (Wine's, which speaks to pcsc-lite) with the same records.
+TEST_F(WindowsBuild, TheCardReaderPathGoesThroughWinscard) {
+  if (auto why = PcscdProcess::unavailable()) GTEST_SKIP() << *why;
+  if (!wine_->has_pcsc_bridge())
+    GTEST_SKIP() << "this Wine's winscard.dll is a stub (it has no Unix side that reaches pcsc-lite)";
+  PcscdProcess pcscd(1);
+  VkeyOnPcscd key(pcscd, {"ccid"}, 100, VkeyProcess::Listen::SocketAndTcp);
+  ASSERT_TRUE(pcscd.wait_for_cards(1)) << "pcscd log: " << pcscd.log();
+  auto env = key.tcp_env();
+  env["VARKEL_PCSC"] = "system";
+  env["PCSCLITE_CSOCK_NAME"] = pcscd.csock();
+  const std::vector<std::string> lines = {"device list", "device send_apdu -c 80E3030000",
+                                          "device send_apdu -c 00A4040005F000000000", "ndef get_application",
+                                          "piv change-pin -p 000000 -n 654321", "monitor deviceinfo"};
+  auto run_all = [&](ShellProcess& shell) {
+    std::vector<std::string> out{shell.read_answer()};
+    for (const std::string& line : lines) out.push_back(shell.run(line));
+    return out;
+  };
+  ShellProcess linux_shell(env);
+  const auto linux_answers = run_all(linux_shell);
+  ShellProcess windows_shell(wine_->env(env), WINE_PROGRAM, std::vector<std::string>{WINDOWS_EXE});
+  const auto windows_answers = run_all(windows_shell);
+  ASSERT_EQ(windows_answers.size(), linux_answers.size());
+  for (std::size_t i = 1; i < linux_answers.size(); ++i)
+    EXPECT_EQ(windows_answers[i], linux_answers[i]) << lines[i - 1];
+  EXPECT_EQ(linux_answers[1], "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID', 'APPLICATION': 'NDEF+OPENPGP+PIV'}}\n\n");
 }
 
 // One varkel.exe waits for the key while the line of another holds it: here a FIDO reset that

@@ -49,6 +49,14 @@ std::map<std::string, std::string> WineSession::env(std::map<std::string, std::s
   return extra;
 }
 
+bool WineSession::has_pcsc_bridge() {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/wine/x86_64-unix", "/usr/lib/wine/x86_64-unix",
+                          "/usr/lib64/wine/x86_64-unix"}) {
+    if (::access((std::string(dir) + "/winscard.so").c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> WineSession::command(const std::string& exe, const std::vector<std::string>& args) const {
   std::vector<std::string> argv{WINE_PROGRAM, exe};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -25,6 +25,9 @@ class WineSession {
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const;
   // The command line that runs the Windows program exe with args.
   std::vector<std::string> command(const std::string& exe, const std::vector<std::string>& args = {}) const;
+  // Whether this Wine's winscard.dll reaches the system's pcsc-lite: Wine 8.0 (Debian 12) has
+  // only stubs there, later versions a Unix side (winscard.so) that speaks to pcsc-lite.
+  static bool has_pcsc_bridge();
   // Where a file of the prefix's C: drive lives on Linux.
   std::string drive_c(const std::string& name) const { return prefix_.path() + "/drive_c/" + name; }
 
