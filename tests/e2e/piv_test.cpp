@@ -135,7 +135,9 @@ TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
   EXPECT_EQ(run("piv import-key 9c" + ADMIN + key), answer(OK));
   EXPECT_EQ(run("piv import-certificate 9c" + ADMIN + cert), answer(OK));
   EXPECT_EQ(run("piv export-certificate 9c -f DER " + f("out.der")), answer(OK));
-  EXPECT_EQ(slurp(f("out.der")), shell_output("openssl x509 -outform der -in " + cert));
+  // DER is binary: openssl writes it to a file, so that no line-end trimming touches its last byte.
+  ASSERT_TRUE(ran("openssl x509 -outform der -in " + cert + " -out " + f("openssl.der")));
+  EXPECT_EQ(slurp(f("out.der")), slurp(f("openssl.der")));
   // The imported key signs: a request for its public key verifies.
   ASSERT_TRUE(ran("openssl pkey -pubout -in " + key + " -out " + f("rsa.pub")));
   EXPECT_EQ(run("piv generate-csr 9c -p 123456 -s Imported " + f("rsa.pub") + " " + f("rsa.csr")), answer(OK));
