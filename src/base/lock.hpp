@@ -89,7 +89,18 @@ class VQ_LOCK {
   }
 
  private:
+  // The longest gap between two checks of a waiter's `cancelled`.
+  static constexpr std::chrono::milliseconds kCheck{50};
+
+  // What each system does (lock_posix.cpp, lock_win.cpp); the rest is lock.cpp.
+  // Takes the lock between processes for the thread that holds the process's lock.
   bool take_shared(const std::function<bool()>& cancelled);
+  // Gives it back; called by that thread, under m_.
+  void release_shared();
+  // Whether another process holds it.
+  bool shared_held() const;
+  // When the process started, in the system's units, to tell it from a later one with its ID.
+  static unsigned long long process_start(long pid);
   void note_waiting();
 
 #ifdef _WIN32

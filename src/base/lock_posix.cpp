@@ -18,12 +18,11 @@ namespace varkel {
 
 namespace {
 
-constexpr auto kStep = std::chrono::milliseconds(20);   // between tries of the shared lock
-constexpr auto kCheck = std::chrono::milliseconds(50);  // longest gap between cancel checks
+constexpr auto kStep = std::chrono::milliseconds(20);  // between tries of the shared lock
 
 // A process's start time in clock ticks since boot (field 22 of /proc/PID/stat): with the
 // process ID it names a process even after the ID is reused. 0 when unknown.
-unsigned long long start_ticks(long pid) {
+unsigned long long start_ticks_of(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::size_t paren = stat.rfind(')');
@@ -98,27 +97,6 @@ VQ_LOCK::~VQ_LOCK() {
   if (fd_ >= 0) ::close(fd_);  // closing it frees a lock still held
 }
 
-bool VQ_LOCK::acquire(const std::function<bool()>& cancelled) {
-  const auto check = std::min<std::chrono::milliseconds>(interval_, kCheck);
-  {
-    std::unique_lock lk(m_);
-    while (held_) {
-      if (cancelled && cancelled()) return false;
-      freed_.wait_for(lk, check);
-    }
-    held_ = true;
-    holder_ = std::this_thread::get_id();
-  }
-  if (fd_ >= 0 && !take_shared(cancelled)) {
-    std::lock_guard lk(m_);
-    held_ = false;
-    holder_ = {};
-    freed_.notify_one();
-    return false;
-  }
-  return true;
-}
-
 bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
   const auto patience = interval_ * polls_;
   std::chrono::steady_clock::time_point start{};  // of the wait, once there is one
@@ -141,13 +119,6 @@ bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
   }
 }
 
-void VQ_LOCK::note_waiting() {
-  const std::optional<long> pid = holder_pid();
-  const std::string who = pid ? "process " + std::to_string(*pid) + " (start " + std::to_string(start_ticks(*pid)) + ")"
-                              : std::string("a process that is gone");
-  VQ_Logger::d("VQ_LOCK", "Waiting for " + name_ + ", held by " + who);
-}
-
 std::optional<long> VQ_LOCK::holder_pid() const {
   if (fd_ < 0) return std::nullopt;
   struct flock fl = byte_zero(F_WRLCK);
@@ -155,27 +126,17 @@ std::optional<long> VQ_LOCK::holder_pid() const {
   return static_cast<long>(fl.l_pid);
 }
 
-void VQ_LOCK::release() {
-  std::lock_guard lk(m_);
-  if (!held_ || holder_ != std::this_thread::get_id()) return;
-  if (fd_ >= 0) {
-    struct flock fl = byte_zero(F_UNLCK);
-    ::fcntl(fd_, F_SETLK, &fl);
-  }
-  held_ = false;
-  holder_ = {};
-  freed_.notify_one();
+void VQ_LOCK::release_shared() {
+  struct flock fl = byte_zero(F_UNLCK);
+  ::fcntl(fd_, F_SETLK, &fl);
 }
 
-bool VQ_LOCK::read_shared_memory() const {
-  {
-    std::lock_guard lk(m_);
-    if (held_) return true;
-  }
-  if (fd_ < 0) return false;
+bool VQ_LOCK::shared_held() const {
   struct flock fl = byte_zero(F_WRLCK);
   if (::fcntl(fd_, F_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
+
+unsigned long long VQ_LOCK::process_start(long pid) { return start_ticks_of(pid); }
 
 }  // namespace varkel

@@ -12,7 +12,6 @@ namespace varkel {
 
 namespace {
 
-constexpr auto kCheck = std::chrono::milliseconds(50);  // longest gap between cancel checks
 
 // The named memory: byte 0 the flag, bytes 4 to 7 the holder's process ID.
 constexpr DWORD kMemorySize = 8;
@@ -125,7 +124,7 @@ Probe probe(void* mutex, void* view) {
 
 // When a process started, in 100 ns since 1601: with the process ID it names a process even
 // after the ID is reused. 0 when unknown.
-unsigned long long start_time(long pid) {
+unsigned long long start_time_of(long pid) {
   const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return 0;
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -159,27 +158,6 @@ VQ_LOCK::~VQ_LOCK() {
   close_objects(o);
 }
 
-bool VQ_LOCK::acquire(const std::function<bool()>& cancelled) {
-  const auto check = std::min<std::chrono::milliseconds>(interval_, kCheck);
-  {
-    std::unique_lock lk(m_);
-    while (held_) {
-      if (cancelled && cancelled()) return false;
-      freed_.wait_for(lk, check);
-    }
-    held_ = true;
-    holder_ = std::this_thread::get_id();
-  }
-  if (is_shared() && !take_shared(cancelled)) {
-    std::lock_guard lk(m_);
-    held_ = false;
-    holder_ = {};
-    freed_.notify_one();
-    return false;
-  }
-  return true;
-}
-
 bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
   const auto patience = interval_ * polls_;
   const auto step = static_cast<DWORD>(std::min<std::chrono::milliseconds>(interval_, kCheck).count());
@@ -206,13 +184,6 @@ bool VQ_LOCK::take_shared(const std::function<bool()>& cancelled) {
   }
 }
 
-void VQ_LOCK::note_waiting() {
-  const std::optional<long> pid = holder_pid();
-  const std::string who = pid ? "process " + std::to_string(*pid) + " (start " + std::to_string(start_time(*pid)) + ")"
-                              : std::string("a process that is gone");
-  VQ_Logger::d("VQ_LOCK", "Waiting for " + name_ + ", held by " + who);
-}
-
 std::optional<long> VQ_LOCK::holder_pid() const {
   if (!is_shared() || probe(mutex_, view_) != Probe::Held) return std::nullopt;
   const LONG pid = ::InterlockedCompareExchange(pid_field(view_), 0, 0);
@@ -221,26 +192,15 @@ std::optional<long> VQ_LOCK::holder_pid() const {
   return static_cast<long>(pid);
 }
 
-void VQ_LOCK::release() {
-  std::lock_guard lk(m_);
-  if (!held_ || holder_ != std::this_thread::get_id()) return;
-  if (taken_) {
-    // The flag says free before the mutex is, so it never clears the next holder's mark.
-    write_holder(view_, false);
-    ::ReleaseMutex(handle(mutex_));
-    taken_ = false;
-  }
-  held_ = false;
-  holder_ = {};
-  freed_.notify_one();
+void VQ_LOCK::release_shared() {
+  if (!taken_) return;
+  // The flag says free before the mutex is, so it never clears the next holder's mark.
+  write_holder(view_, false);
+  ::ReleaseMutex(handle(mutex_));
+  taken_ = false;
 }
 
-bool VQ_LOCK::read_shared_memory() const {
-  {
-    std::lock_guard lk(m_);
-    if (held_) return true;
-  }
-  if (!is_shared()) return false;
+bool VQ_LOCK::shared_held() const {
   switch (probe(mutex_, view_)) {
     case Probe::Held:
       return true;
@@ -251,5 +211,7 @@ bool VQ_LOCK::read_shared_memory() const {
   }
   return *flag_byte(view_) == kHeld;
 }
+
+unsigned long long VQ_LOCK::process_start(long pid) { return start_time_of(pid); }
 
 }  // namespace varkel
