@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Cross-builds varkel.exe for 64-bit Windows with mingw-w64.
 #
-#   bash scripts/build-windows.sh     -> build/windows/dist/varkel.exe, with libpng's DLL, which
-#                                        `otp qr_scan` loads when it first reads a picture
+#   bash scripts/build-windows.sh     -> build/windows/dist/varkel.exe, with the zbar and libpng
+#                                        DLLs, which `otp qr_scan` loads when it first scans
 #
-# The libraries Debian ships for Linux only (OpenSSL, hidapi, libusb, utf8proc, libpng) are built
-# from Debian's own source packages, fetched with apt through a private apt configuration (the
-# system's sources, as deb-src; nothing else is downloaded). Each is built once per Debian version
+# The libraries Debian ships for Linux only (OpenSSL, hidapi, libusb, utf8proc, libpng, zbar) are
+# built from Debian's own source packages, fetched with apt through a private apt configuration
+# (the system's sources, as deb-src; nothing else is downloaded). Each is built once per Debian version
 # into a cache (VARKEL_WIN_CACHE, default ~/.cache/varkel-windows), so a second run only builds
 # varkel itself. Header-only libraries (CLI11, fmt) come from the system's packages. Installs what
 # it needs with apt when run as root.
@@ -34,7 +34,7 @@ log() { echo "== $*"; }
 # --- the tools -----------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-tools libz-mingw-w64-dev dpkg-dev cmake ninja-build pkg-config make perl
-  libcli11-dev libfmt-dev libzbar-dev ccache)
+  libcli11-dev libfmt-dev ccache)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -220,12 +220,41 @@ header_only() {
   ln -sfn /usr/include/fmt "$PREFIX/include/fmt"
 }
 
-# zbar: its header (plain C, the same on every system) from the system's package until the
-# library itself is cross-built; `otp qr_scan` loads the DLL when it first runs.
-zbar_headers() {
-  ln -sfn /usr/include/zbar.h "$PREFIX/include/zbar.h"
-  ln -sfn /usr/include/zbar "$PREFIX/include/zbar"
-  pc_file zbar "bar code reader (headers)" "$(dpkg-query -W -f='${Version}' libzbar-dev | sed 's/-.*//')" ""
+# zbar's image scanner as libzbar-0.dll (`otp qr_scan` loads it when it first scans), built with
+# the symbologies Debian enables (scripts/windows/zbar-config.h) and, for the text of QR codes,
+# the iconv of scripts/windows/iconv.c over Windows' code pages: mingw-w64 has no iconv. No
+# video, window or processor: varkel only scans pictures.
+build_zbar() {
+  fetch zbar libzbar-dev
+  local own
+  # Our own files and this recipe are part of what is cached.
+  own=$( (cat "$ROOT/scripts/windows/iconv.h" "$ROOT/scripts/windows/iconv.c" "$ROOT/scripts/windows/zbar-config.h"
+    declare -f build_zbar) | sha256sum | cut -c1-12)
+  built zbar "$SRC_VERSION+$own" && return 0
+  log "zbar $SRC_VERSION"
+  local o="$SRC_DIR/build-win" v major minor patch
+  rm -rf "$o"
+  mkdir -p "$o" "$PREFIX/bin"
+  cp "$ROOT/scripts/windows/zbar-config.h" "$o/config.h"
+  v=${SRC_VERSION#*:}
+  IFS=. read -r major minor patch <<<"${v%%-*}"
+  local flags=(-O2 -I"$o" -I"$ROOT/scripts/windows" -I"$SRC_DIR/include" -I"$SRC_DIR/zbar"
+    -DZBAR_VERSION_MAJOR="$major" -DZBAR_VERSION_MINOR="$minor" -DZBAR_VERSION_PATCH="${patch:-0}")
+  local objs=() f
+  for f in config.c error.c symbol.c image.c convert.c refcnt.c img_scanner.c scanner.c decoder.c misc.c \
+    video.c video/null.c decoder/ean.c decoder/databar.c decoder/code128.c decoder/code93.c decoder/code39.c \
+    decoder/codabar.c decoder/i25.c decoder/qr_finder.c qrcode/qrdec.c qrcode/qrdectxt.c qrcode/rs.c \
+    qrcode/isaac.c qrcode/bch15_5.c qrcode/binarize.c qrcode/util.c sqcode.c decoder/sq_finder.c; do
+    "$CC" "${flags[@]}" -w -c "$SRC_DIR/zbar/$f" -o "$o/${f//\//_}.o"
+    objs+=("$o/${f//\//_}.o")
+  done
+  "$CC" -O2 -Wall -Wextra -Werror -I"$ROOT/scripts/windows" -c "$ROOT/scripts/windows/iconv.c" -o "$o/iconv.o"
+  # -static: the thread library inside the DLL too, so that it needs nothing beside it.
+  "$CC" -shared -static -o "$PREFIX/bin/libzbar-0.dll" "${objs[@]}" "$o/iconv.o" -Wl,--no-undefined
+  rm -rf "$PREFIX/include/zbar" "$PREFIX/include/zbar.h"
+  cp -r "$SRC_DIR/include/zbar.h" "$SRC_DIR/include/zbar" "$PREFIX/include/"
+  pc_file zbar "bar code reader (the image scanner, loaded at run time)" "${v%%-*}" ""
+  mark_built zbar "$SRC_VERSION+$own"
 }
 
 log "libraries (cache: $CACHE)"
@@ -236,7 +265,7 @@ build_utf8proc
 zlib_pc
 build_libpng
 header_only
-zbar_headers
+build_zbar
 
 # --- varkel ------------------------------------------------------------------------------------------
 log "varkel.exe ($BUILD_TYPE, $BUILD)"
@@ -251,7 +280,7 @@ dist="$BUILD/dist"
 rm -rf "$dist"
 mkdir -p "$dist"
 "$HOST-strip" -o "$dist/varkel.exe" "$BUILD/src/varkel.exe"
-cp "$PREFIX"/bin/libpng16*.dll "$dist/" 2>/dev/null || true
+cp "$PREFIX"/bin/libpng16*.dll "$PREFIX"/bin/libzbar-0.dll "$dist/"
 log "done: $dist"
 ls -l "$dist"
 exit

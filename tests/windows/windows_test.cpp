@@ -1,10 +1,12 @@
 // varkel.exe, the Windows build, under Wine: against the virtual key over TCP it answers every
 // line with the same records as the Linux build, its card reader path goes through Wine's
-// winscard to a real pcscd as the Linux build's goes through pcsc-lite, and two varkel.exe
-// processes share the device lock as two Linux processes do.
+// winscard to a real pcscd as the Linux build's goes through pcsc-lite, `otp qr_scan` reads the
+// screen with GDI (Wine's desktop on a private Xvfb) as the Linux build reads it with Xlib, and
+// two varkel.exe processes share the device lock as two Linux processes do.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,7 +15,10 @@
 #include "support/pcscd_process.hpp"
 #include "support/process.hpp"
 #include "support/shell_texts.hpp"
+#include "support/temp_dir.hpp"
 #include "support/vkey_process.hpp"
+#include "support/x11_screen.hpp"
+#include "support/xvfb_process.hpp"
 #include "windows/wine.hpp"
 
 namespace varkel::test {
@@ -124,6 +129,36 @@ TEST_F(WindowsBuild, TheCardReaderPathGoesThroughWinscard) {
   for (std::size_t i = 1; i < linux_answers.size(); ++i)
     EXPECT_EQ(windows_answers[i], linux_answers[i]) << lines[i - 1];
   EXPECT_EQ(linux_answers[1], "{'SW': '9000', 'DATA': {'TRANSPORT': 'CCID', 'APPLICATION': 'NDEF+OPENPGP+PIV'}}\n\n");
+}
+
+// The screen scan: GDI's capture of Wine's desktop, which is the root window of a private Xvfb
+// (in a prefix of its own, made on that display), and zbar's DLL beside varkel.exe give the
+// records the Linux build gives for the same screen.
+TEST_F(WindowsBuild, ScansTheScreenThroughGdi) {
+  if (!on_path("Xvfb") || !on_path("qrencode")) GTEST_SKIP() << "Xvfb and qrencode are needed";
+  TempDir dir("wine-qr");
+  XvfbProcess x(1024, 768);
+  const std::string totp = dir.file("totp.png"), other = dir.file("other.png");
+  qrencode_png("otpauth://totp/Example:alice@example.com?secret=JBSWY3DPEHPK3PXP&issuer=Example", totp);
+  qrencode_png("https://example.com/not-otpauth", other);
+  const std::map<std::string, std::string> env = {{"DISPLAY", x.display()}, {"VARKEL_VKEY", ""}};
+  ShellProcess linux_shell(env);
+  WineSession wine(x.display());  // a prefix whose desktop is this display
+  ShellProcess windows_shell(wine.env(env), WINE_PROGRAM, std::vector<std::string>{WINDOWS_EXE});
+  linux_shell.read_answer();
+  windows_shell.read_answer(120s);
+  const struct {
+    const char* what;
+    std::vector<Placement> shown;
+  } screens[] = {{"a TOTP code", {{totp, 200, 150}}}, {"no code", {}}, {"a code that is not otpauth", {{other, 500, 300}}}};
+  for (const auto& screen : screens) {
+    SCOPED_TRACE(screen.what);
+    show_on_root(x.display(), screen.shown);
+    const std::string expected = linux_shell.run("otp qr_scan");
+    EXPECT_EQ(windows_shell.run("otp qr_scan", 120s), expected);
+  }
+  show_on_root(x.display(), {{totp, 200, 150}});
+  EXPECT_NE(windows_shell.run("otp qr_scan").find("JBSWY3DPEHPK3PXP"), std::string::npos);
 }
 
 // One varkel.exe waits for the key while the line of another holds it: here a FIDO reset that

@@ -6,12 +6,13 @@
 
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/process.hpp"
 
 namespace varkel::test {
 
-WineSession::WineSession() : prefix_("wine") {
+WineSession::WineSession(std::string display) : display_(std::move(display)), prefix_("wine") {
   SpawnOptions server;
   server.env = env();
   server.log = prefix_.file("wineserver.log");
@@ -44,8 +45,7 @@ std::map<std::string, std::string> WineSession::env(std::map<std::string, std::s
   extra["WINEDEBUG"] = "-all";
   // No Mono or Gecko: nothing here needs them, and without a network their installers only wait.
   extra["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
-  // No display: Wine's programs here are console programs.
-  extra["DISPLAY"] = "";
+  extra["DISPLAY"] = display_;
   return extra;
 }
 

@@ -15,8 +15,10 @@ namespace varkel::test {
 class WineSession {
  public:
   // Makes the prefix (Wine's first start in it takes several seconds) and keeps its server
-  // running. Throws std::runtime_error when Wine cannot start.
-  WineSession();
+  // running. Throws std::runtime_error when Wine cannot start. Wine's desktop is the root window
+  // of `display` (an X display such as ":99"), or none when it is empty: the desktop is made
+  // with the prefix and keeps the display it was made with.
+  explicit WineSession(std::string display = "");
   ~WineSession();
   WineSession(const WineSession&) = delete;
   WineSession& operator=(const WineSession&) = delete;
@@ -32,6 +34,7 @@ class WineSession {
   std::string drive_c(const std::string& name) const { return prefix_.path() + "/drive_c/" + name; }
 
  private:
+  std::string display_;
   TempDir prefix_;
   pid_t server_ = -1;
 };
