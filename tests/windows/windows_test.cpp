@@ -52,6 +52,13 @@ const std::vector<std::string> LINES = {
     "otp get_language",
     "piv change-pin -p 000000 -n 654321",
     "piv change-pin -p 123456 -n 654321",
+    "device set_application -s 5",
+    "device list",
+    "device set_application -s 63",
+    "otp set_language -c fr",
+    "otp get_language",
+    "piv select",
+    "fido get-resident-credentials -p 43210",
     "monitor deviceinfo",
 };
 
