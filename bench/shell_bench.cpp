@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bench_floor.hpp"
 #include "support/process.hpp"
 #include "support/vkey_process.hpp"
 
@@ -48,38 +49,16 @@ struct Shell {
 // like the shell's (a record lock on a private shared-memory object), write the
 // answer, free the lock, write the prompt.
 int baseline_child() {
-  static const char answer[] = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
   const std::string name = "/varkel-bench-floor." + std::to_string(getpid());
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   shm_unlink(name.c_str());
-  auto lock = [fd](short type) {
+  return varkel::test::answer_lines_as_a_floor([fd](bool take) {
     struct flock fl {};
-    fl.l_type = type;
+    fl.l_type = take ? F_WRLCK : F_UNLCK;
     fl.l_whence = SEEK_SET;
     fl.l_len = 1;
     fcntl(fd, F_SETLK, &fl);
-  };
-  auto out = [](const char* text, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = write(STDOUT_FILENO, text, n);
-      if (w <= 0) return;
-      text += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  };
-  out(">>>", 3);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) {
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') continue;
-      lock(F_WRLCK);
-      out(answer, sizeof answer - 1);
-      lock(F_UNLCK);
-      out(">>>", 3);
-    }
-  }
-  return 0;
+  });
 }
 
 std::string g_self;

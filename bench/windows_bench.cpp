@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_floor.hpp"
 #include "support/bench_stats.hpp"
 #include "support/process.hpp"
 #include "windows/wine.hpp"
@@ -28,28 +29,6 @@ using Clock = std::chrono::steady_clock;
 using varkel::test::Child;
 using varkel::test::SpawnOptions;
 
-int floor_main() {
-  static const char answer[] = " NORVANE Manager (varkel) version: 1.0.22.0509 \n\n";
-  auto out = [](const char* text, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = write(STDOUT_FILENO, text, n);
-      if (w <= 0) return;
-      text += w;
-      n -= static_cast<std::size_t>(w);
-    }
-  };
-  out(">>>", 3);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0) {
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] != '\n') continue;
-      out(answer, sizeof answer - 1);
-      out(">>>", 3);
-    }
-  }
-  return 0;
-}
 
 // Counts the shell's prompts in its output: ">>>" at the start of a line (the root help's
 // examples stand indented).
@@ -135,7 +114,7 @@ Figures measure(const std::vector<std::string>& argv, const std::map<std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--floor") == 0) return floor_main();
+  if (argc > 1 && std::strcmp(argv[1], "--floor") == 0) return varkel::test::answer_lines_as_a_floor();
   const int starts = argc > 1 ? std::atoi(argv[1]) : 10;
   const int lines = argc > 2 ? std::atoi(argv[2]) : 2000;
   varkel::test::WineSession wine;
