@@ -140,7 +140,7 @@ class FakeWinHid : public win::WinHidCalls {
     const Bytes r = reports.front();
     reports.pop_front();
     done = static_cast<std::uint32_t>(std::min<std::size_t>(r.size(), size));
-    std::memcpy(buffer, r.data(), done);
+    if (done > 0) std::memcpy(buffer, r.data(), done);  // an empty report has no data to copy
     return true;
   }
 
