@@ -38,24 +38,19 @@ int parse_ini_text(std::string_view text, const IniEntry& on_entry) {
   std::string section;
   std::string previous_name;
   int error = 0;
-  int number = 0;
+  int next_number = 1;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t end = text.find('\n', pos);
     std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = end == std::string_view::npos ? text.size() : end + 1;
-    ++number;
     // The library reads a line in pieces of INI_TEXT_MAX_LINE - 1 bytes and counts each as a line
     // (a line end right after a full piece is a piece of its own); a line's number is its first
     // piece's.
     constexpr std::size_t kPiece = INI_TEXT_MAX_LINE - 1;
-    const int later_pieces = static_cast<int>(end == std::string_view::npos ? (line.size() - 1) / kPiece
-                                                                            : line.size() / kPiece);
-    struct CountPieces {
-      int& number;
-      int more;
-      ~CountPieces() { number += more; }
-    } count_pieces{number, later_pieces};
+    const int number = next_number;
+    next_number += 1 + static_cast<int>(end == std::string_view::npos ? (line.size() - 1) / kPiece
+                                                                        : line.size() / kPiece);
     if (number == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     const std::string_view start = strip_left(strip_right(line));
     const bool indented = start.size() < strip_right(line).size();
