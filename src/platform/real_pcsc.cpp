@@ -36,10 +36,14 @@ class RealCard final : public PcscCard {
   PcscResult transmit(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) override {
     response.clear();
     if (!open_) return scard::E_INVALID_HANDLE;
-    const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+    // The protocol's header, made here rather than taken from the library's SCARD_PCI_T0/T1: those
+    // are data of the library, which Windows cannot import from a DLL loaded on first use.
+    SCARD_IO_REQUEST pci{};
+    pci.dwProtocol = protocol_;
+    pci.cbPciLength = sizeof pci;
     std::vector<std::uint8_t> buf(MAX_BUFFER_SIZE_EXTENDED);
     DWORD len = static_cast<DWORD>(buf.size());
-    LONG r = SCardTransmit(h_, pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buf.data(), &len);
+    LONG r = SCardTransmit(h_, &pci, command.data(), static_cast<DWORD>(command.size()), nullptr, buf.data(), &len);
     if (r == SCARD_S_SUCCESS) response.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
     return r;
   }
