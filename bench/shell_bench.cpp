@@ -10,9 +10,7 @@
 //
 // The shell runs without a key (VARKEL_VKEY unset); "-v" is the cheapest line that goes through
 // the whole loop: lock, word splitting, the command tree, capture, trimming and the prompt.
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,22 +42,6 @@ struct Shell {
   int out = -1;
   std::string pending;
 };
-
-// The floor: the prompt, then for each line the bare exchanges a line needs: take a device lock
-// like the shell's (a record lock on a private shared-memory object), write the
-// answer, free the lock, write the prompt.
-int baseline_child() {
-  const std::string name = "/varkel-bench-floor." + std::to_string(getpid());
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  shm_unlink(name.c_str());
-  return varkel::test::answer_lines_as_a_floor([fd](bool take) {
-    struct flock fl {};
-    fl.l_type = take ? F_WRLCK : F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    fcntl(fd, F_SETLK, &fl);
-  });
-}
 
 std::string g_self;
 
@@ -183,7 +165,7 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--baseline-child") == 0) return baseline_child();
+  if (argc > 1 && std::strcmp(argv[1], "--baseline-child") == 0) return varkel::test::answer_lines_around_a_lock_as_a_floor();
   g_self = "/proc/self/exe";
   {
     char path[4096];

@@ -1,12 +1,14 @@
 #pragma once
 // The floor of the shell benchmarks: a bare program that prints the prompt, then answers each
 // line of its standard input with the version text and the prompt. `around_answer`, when given,
-// is called with true before each answer and false after it (the shell benchmark takes a device
-// lock there, as the shell does).
+// is called with true before each answer and false after it.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace varkel::test {
 
@@ -33,6 +35,21 @@ inline int answer_lines_as_a_floor(const std::function<void(bool)>& around_answe
     }
   }
   return 0;
+}
+
+// The floor with the bare exchanges a line needs: the device lock taken around each answer, as
+// the shell takes it (a record lock on a private shared-memory object).
+inline int answer_lines_around_a_lock_as_a_floor() {
+  const std::string name = "/varkel-bench-floor." + std::to_string(getpid());
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  shm_unlink(name.c_str());
+  return answer_lines_as_a_floor([fd](bool take) {
+    struct flock fl {};
+    fl.l_type = take ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    fcntl(fd, F_SETLK, &fl);
+  });
 }
 
 }  // namespace varkel::test
