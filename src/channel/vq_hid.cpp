@@ -117,18 +117,23 @@ std::vector<std::string> VQ_HID::find() {
 
 bool VQ_HID::open_attempt(bool isKB) {
   const platform::HidDeviceInfo& rec = isKB ? *dev_kb : *dev_fido;
+#ifndef _WIN32
+  // Elsewhere the keyboard takes its one command by USB control transfers (ctrlTransfer_Mac);
+  // on Windows by feature reports on its HID handle (ctrlTransfer).
   if (isKB) {
     if (!usb_ctx_) usb_ctx_ = be().usb_context();
     usb_dev_ = usb_ctx_ ? usb_ctx_->open_device_with_vid_pid(rec.vendor_id, rec.product_id) : nullptr;
     if (!usb_dev_) throw Failure("cannot open the keyboard interface");
     return true;
   }
+#endif
   VQ_Logger::d("HID OPEN", rec.path);
   dev_ = be().hid().open_path(rec.path);
   if (!dev_) {
     const std::string err = be().hid().error();
     throw Failure(err.empty() ? std::string("open failed") : err);
   }
+  if (isKB) return true;  // the keyboard has no CTAPHID channel
   channelId = BROADCAST_CHANNEL;
   cmdTpe = CMD_INIT;
   const std::vector<std::uint8_t> nonce = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
