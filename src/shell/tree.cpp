@@ -170,6 +170,10 @@ struct CommandTree::Impl {
     root.set_help_flag("-h,--help", HELP_OPTION_TEXT);
     root.set_version_flag("-v,--version", std::string(VERSION_TEXT), "Show version information")->trigger_on_parse();
     root.allow_extras();
+    // Words are read alike on every system: on Windows the parser would otherwise take a word
+    // that begins with "/" (a path such as "/keys/a.pem") for an option. The groups and commands
+    // inherit this.
+    root.allow_windows_style_options(false);
     root.require_subcommand(0, 1);
     for (const GroupSpec& g : specs) {
       CLI::App* ga = root.add_subcommand(g.name, first_line(g.help));
