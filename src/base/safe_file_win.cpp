@@ -167,7 +167,7 @@ namespace varkel {
 
 namespace {
 
-std::string reason(const std::string& path, DWORD err) { return path + ": " + win::system_message(err); }
+std::string reason(const std::string& path, DWORD err) { return path + ": " + win::file_error_text(err); }
 
 }  // namespace
 
@@ -222,7 +222,7 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       error = std::strerror(EISDIR);
     } else {
-      error = win::system_message(err);
+      error = win::file_error_text(err);
     }
     return std::nullopt;
   }
@@ -245,7 +245,7 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
       const DWORD err = ::GetLastError();
       if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;  // the writer of a pipe is done
       wipe(out.data(), out.size());
-      error = win::system_message(err);
+      error = win::file_error_text(err);
       return std::nullopt;
     }
     if (n == 0) break;

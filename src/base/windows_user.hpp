@@ -6,6 +6,8 @@
 // After windows.h:
 #include <aclapi.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,36 @@ inline std::string system_message(DWORD error) {
   }
   if (out.empty()) out = "Windows error " + std::to_string(error);
   return out;
+}
+
+// The text for a file operation's error: for the errors a file name meets most (not found,
+// refused, already there, a full disk), the C library's text of the same error, as the other
+// systems give it ("No such file or directory"), so that records read alike everywhere; for
+// the rest the system's text.
+inline std::string file_error_text(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return std::strerror(ENOENT);
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return std::strerror(EACCES);
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return std::strerror(EEXIST);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return std::strerror(ENOSPC);
+    case ERROR_FILENAME_EXCED_RANGE:
+      return std::strerror(ENAMETOOLONG);
+    default:
+      return system_message(error);
+  }
 }
 
 }  // namespace varkel::win
