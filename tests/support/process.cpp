@@ -33,6 +33,11 @@ const char* const VKEY_BIN = "";
 const bool HAVE_VKEY = false;
 #endif
 
+const char* e2e_windows_exe() {
+  const char* exe = std::getenv("VARKEL_E2E_WINDOWS_EXE");
+  return exe != nullptr && *exe != '\0' ? exe : nullptr;
+}
+
 namespace {
 
 // Puts fd on target in the child, open across exec (dup2 leaves a descriptor on itself as it was).
@@ -141,6 +146,15 @@ ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, const 
   }
   options.pipe_input = options.pipe_output = options.errors_to_output = true;
   std::vector<std::string> argv{binary};
+#ifdef VARKEL_E2E_WINE
+  // Under Wine, in the prefix the run's fixture made and keeps a server for.
+  if (e2e_windows_exe() != nullptr && binary == VARKEL_PROGRAM) {
+    argv = {VARKEL_E2E_WINE, e2e_windows_exe()};
+    options.env["WINEPREFIX"] = VARKEL_E2E_WINEPREFIX;
+    options.env["WINEDEBUG"] = "-all";
+    options.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+  }
+#endif
   argv.insert(argv.end(), args.begin(), args.end());
   const Child child = spawn(argv, options);
   pid_ = child.pid;

@@ -16,6 +16,12 @@ extern const char* const VARKEL_PROGRAM;
 extern const char* const VKEY_BIN;
 extern const bool HAVE_VKEY;
 
+// The end-to-end tests' Windows run: the path of the Windows build's varkel.exe when the tests
+// run it under Wine in place of the Linux binary (VARKEL_E2E_WINDOWS_EXE), else nullptr. Every
+// ShellProcess of the Linux binary then starts varkel.exe, and every virtual key also listens
+// over TCP and sends the shells there.
+const char* e2e_windows_exe();
+
 struct SpawnOptions {
   std::map<std::string, std::string> env;  // name -> value; an empty value unsets it
   bool pipe_input = false;                 // the child's stdin comes from Child::in

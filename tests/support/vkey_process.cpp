@@ -39,6 +39,8 @@ VkeyProcess::~VkeyProcess() { stop(pid_, std::chrono::seconds(2)); }
 
 void VkeyProcess::start(const std::vector<std::string>& profiles, int replug_ms, const std::vector<std::string>& extra,
                         const std::string& log, Listen listen) {
+  // The Windows build reaches a virtual key over TCP only; the tests keep the socket for control.
+  if (e2e_windows_exe() != nullptr && listen == Listen::Socket) listen = Listen::SocketAndTcp;
   std::vector<std::string> args{VKEY_BIN, "serve", "--replug-ms", std::to_string(replug_ms)};
   if (listen != Listen::Tcp) args.insert(args.end(), {"--socket", socket_});
   if (listen != Listen::Socket) args.insert(args.end(), {"--tcp", "127.0.0.1:0"});

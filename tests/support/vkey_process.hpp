@@ -38,8 +38,11 @@ class VkeyProcess {
 
   // Empty when the key listens over TCP only.
   const std::string& socket() const { return socket_; }
-  // The environment that sends varkel's seams to this key: its socket, or TCP when it has no socket.
-  std::map<std::string, std::string> env() const { return socket_.empty() ? tcp_env() : socket_env(); }
+  // The environment that sends varkel's seams to this key: its socket, or TCP when it has no socket
+  // (or when the tests run the Windows build).
+  std::map<std::string, std::string> env() const {
+    return socket_.empty() || (e2e_windows_exe() != nullptr && !tcp_address_.empty()) ? tcp_env() : socket_env();
+  }
   std::map<std::string, std::string> socket_env() const { return {{"VARKEL_VKEY", socket_}}; }
   // VARKEL_VKEY=tcp:127.0.0.1:PORT and VARKEL_VKEY_TOKEN as the server printed them (empty when
   // it does not listen over TCP).
