@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -118,16 +119,54 @@ class InputThread {
 
  private:
   void run() {
+    DWORD mode = 0;
+    const bool console = ::GetConsoleMode(in_, &mode) != 0;
     for (;;) {
       ::WaitForSingleObject(asked_, INFINITE);
       got_ = 0;
       ::SetLastError(ERROR_SUCCESS);
-      ok_ = ::ReadFile(in_, buffer_.data(), want_, &got_, nullptr);
+      ok_ = console ? read_console() : ::ReadFile(in_, buffer_.data(), want_, &got_, nullptr);
       error_ = ::GetLastError();
       const bool over = !(ok_ && got_ > 0) && error_ != ERROR_OPERATION_ABORTED;
       ::SetEvent(done_);
       if (over) return;
     }
+  }
+
+  // A console gives its text in its own code page to ReadFile, which is seldom UTF-8: what is
+  // typed is read as UTF-16 (ReadConsoleW) and handed on as UTF-8, so that a PIN or name in any
+  // script reaches the key as the same bytes as elsewhere. A pair of surrogates split between
+  // two reads waits for its second half. Ctrl-Z at the start of a line is the end of the input,
+  // as ReadFile has it.
+  BOOL read_console() {
+    std::wstring wide(std::max<DWORD>(want_ / 3, 2), L'\0');
+    struct Wipe {
+      std::wstring& w;
+      ~Wipe() { wipe(reinterpret_cast<char*>(w.data()), w.size() * sizeof(wchar_t)); }  // it may hold a PIN
+    } wipe_wide{wide};
+    std::size_t have = 0;
+    if (high_surrogate_ != 0) wide[have++] = high_surrogate_;
+    high_surrogate_ = 0;
+    while (have == 0 || (have == 1 && wide[0] >= 0xD800 && wide[0] <= 0xDBFF)) {
+      DWORD units = 0;
+      if (!::ReadConsoleW(in_, wide.data() + have, static_cast<DWORD>(wide.size() - have), &units, nullptr)) {
+        return FALSE;
+      }
+      if (units == 0) {
+        high_surrogate_ = have != 0 ? wide[0] : 0;
+        return TRUE;  // nothing: an interrupted read (the error says so)
+      }
+      have += units;
+    }
+    if (wide[have - 1] >= 0xD800 && wide[have - 1] <= 0xDBFF) high_surrogate_ = wide[--have];
+    if (wide[0] == 0x1A) {
+      ::SetLastError(ERROR_SUCCESS);
+      return TRUE;  // nothing read: the end of the input
+    }
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(have), buffer_.data(),
+                                        static_cast<int>(want_), nullptr, nullptr);
+    got_ = n > 0 ? static_cast<DWORD>(n) : 0;
+    return n > 0;
   }
 
   HANDLE in_;
@@ -143,6 +182,7 @@ class InputThread {
   BOOL ok_ = FALSE;
   DWORD got_ = 0;
   DWORD error_ = ERROR_SUCCESS;
+  wchar_t high_surrogate_ = 0;  // the reading thread's own
 };
 
 InputThread& input_thread(HANDLE in) {

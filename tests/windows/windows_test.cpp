@@ -2,8 +2,13 @@
 // line with the same records as the Linux build, its card reader path goes through Wine's
 // winscard to a real pcscd as the Linux build's goes through pcsc-lite, `otp qr_scan` reads the
 // screen with GDI (Wine's desktop on a private Xvfb) as the Linux build reads it with Xlib, and
-// two varkel.exe processes share the device lock as two Linux processes do.
+// two varkel.exe processes share the device lock as two Linux processes do, and a console
+// takes and shows text in any script.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -186,6 +191,71 @@ TEST_F(WindowsBuild, TwoProcessesShareTheDeviceLock) {
   EXPECT_EQ(waiter->read_answer(10s), VERSION);
   // And the lock is free again for the holder's next line.
   EXPECT_EQ(holder->run("-v", 10s), VERSION);
+}
+
+// At a console (here Wine's, on a pseudo-terminal in UTF-8), what is typed reaches the shell as
+// UTF-8 and the answer shows as typed, whatever the console's own code page: the word comes back
+// in the usage error as it was typed.
+TEST_F(WindowsBuild, TheConsoleTakesAndShowsTextInAnyScript) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : wine_->env({{"LANG", "C.UTF-8"}, {"TERM", "xterm"}})) {
+    entries.push_back(name + "=" + value);
+  }
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "WINEPREFIX" && name != "WINEDEBUG" && name != "WINEDLLOVERRIDES" && name != "DISPLAY" &&
+        name != "LANG" && name != "TERM" && name != "VARKEL_VKEY" && name.rfind("LC_", 0) != 0) {
+      entries.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(WINE_PROGRAM), const_cast<char*>(WINDOWS_EXE), nullptr};
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 200;
+  int terminal = -1;
+  pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(WINE_PROGRAM, argv, envp.data());
+    ::_exit(127);
+  }
+  std::string shown;
+  auto read_until = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(terminal, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+    return shown.find(text) != std::string::npos;
+  };
+  // The prompt after the root help, whose last line is the monitor group's; then the console
+  // has the terminal (keys typed before that are the terminal's own line, echoed by it).
+  ASSERT_TRUE(read_until("Start or end monitor thread.")) << shown;
+  ASSERT_TRUE(read_until(">>>")) << shown;
+  termios mode{};
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::tcgetattr(terminal, &mode) == 0 && (mode.c_lflag & ICANON) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(mode.c_lflag & ICANON, 0u) << "the console never took the terminal";
+  shown.clear();
+  // Two- and three-byte sequences. (Not one of four: Wine 8's console on a terminal shows each
+  // half of a surrogate pair as U+FFFD, its own echo of the typed line too.)
+  const std::string word = "\xc3\xa9\xe4\xb8\xadx";  // "é", U+4E2D, "x"
+  const std::string line = "fido " + word + "\r";
+  ASSERT_EQ(::write(terminal, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_TRUE(read_until("Error: No such command '" + word + "'.")) << shown;
+  ::close(terminal);
+  stop(pid);
 }
 
 }  // namespace
