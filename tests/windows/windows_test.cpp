@@ -70,8 +70,12 @@ const std::vector<std::string> LINES = {
 class WindowsBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!HAVE_VKEY || std::string(WINDOWS_EXE).empty()) return;
-    wine_ = new WineSession();
+    if (!HAVE_VKEY) return;
+    try {
+      wine_ = new WineSession();
+    } catch (const std::exception& e) {
+      wine_error_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete wine_;
@@ -79,7 +83,9 @@ class WindowsBuild : public ::testing::Test {
   }
   void SetUp() override {
     if (!HAVE_VKEY) GTEST_SKIP() << "varkel-vkey is not built";
-    if (wine_ == nullptr) GTEST_SKIP() << "no varkel.exe given (scripts/build-windows.sh, then VARKEL_WINDOWS_EXE)";
+    // Wine that does not start is a failure here, not a reason to skip: this build was given
+    // varkel.exe and found Wine.
+    ASSERT_NE(wine_, nullptr) << wine_error_;
   }
 
   // A shell of the Windows build on this key.
@@ -97,9 +103,11 @@ class WindowsBuild : public ::testing::Test {
   }
 
   static WineSession* wine_;
+  static std::string wine_error_;
 };
 
 WineSession* WindowsBuild::wine_ = nullptr;
+std::string WindowsBuild::wine_error_;
 
 TEST_F(WindowsBuild, AnswersEveryLineAsTheLinuxBuildDoes) {
   const std::vector<std::string> linux_answers = answers(false);

@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -18,15 +22,23 @@ WineSession::WineSession(std::string display) : display_(std::move(display)), pr
   server.log = prefix_.file("wineserver.log");
   // -f: in the foreground, so that the pid is the server's own; -p: it stays while idle.
   server_ = spawn({WINESERVER_PROGRAM, "-f", "-p"}, server).pid;
-  // The first program in a new prefix sets it up; wineboot does that and nothing else.
+  // The first program in a new prefix sets it up; wineboot does that and nothing else. It is
+  // given three tries: one can meet the server still starting.
   SpawnOptions boot;
   boot.env = env();
   boot.log = prefix_.file("wineboot.log");
-  pid_t pid = spawn(command("wineboot", {"-i"}), boot).pid;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    stop(server_);
-    throw std::runtime_error("Wine could not set up its prefix (see " + prefix_.file("wineboot.log") + ")");
+  for (int attempt = 1;; ++attempt) {
+    pid_t pid = spawn(command("wineboot", {"-i"}), boot).pid;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    if (attempt == 3) {
+      std::ifstream log(prefix_.file("wineboot.log"));
+      const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      stop(server_);
+      throw std::runtime_error("Wine could not set up its prefix; wineboot said: " +
+                               said.substr(said.size() > 2000 ? said.size() - 2000 : 0));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 
