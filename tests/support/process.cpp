@@ -111,6 +111,13 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
       move_to(log, STDERR_FILENO);
     }
     ::execvpe(argp[0], argp.data(), envp.data());
+    // Only async-signal-safe calls here: the number, written by hand.
+    const int err = errno;
+    char note[] = "spawn: exec failed, errno 000\n";
+    note[26] = static_cast<char>('0' + err / 100 % 10);
+    note[27] = static_cast<char>('0' + err / 10 % 10);
+    note[28] = static_cast<char>('0' + err % 10);
+    [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, note, sizeof note - 1);
     ::_exit(127);
   }
   Child child{pid, in[1], out[0]};
@@ -193,7 +200,7 @@ bool ShellProcess::fill(std::chrono::steady_clock::time_point deadline) {
 
 std::string ShellProcess::read_answer(std::chrono::milliseconds timeout) {
   if (auto answer = try_read_answer(timeout)) return *answer;
-  ADD_FAILURE() << "no prompt; output so far: " << pending_;
+  ADD_FAILURE() << "no prompt; output so far: " << pending_ << ending();
   std::string answer;
   answer.swap(pending_);
   return from_shell(std::move(answer));
@@ -263,6 +270,7 @@ int ShellProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
+      ended_ = status;
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -276,6 +284,27 @@ std::string ShellProcess::read_rest(std::chrono::milliseconds timeout) {
   std::string rest;
   rest.swap(pending_);
   return from_shell(std::move(rest));
+}
+
+std::string ShellProcess::ending() {
+  if (!out_closed_) return "";
+  if (pid_ > 0) {
+    // The output closes as the program ends; give it a moment to be reaped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        ended_ = status;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  if (!ended_) return "\n(its output closed; it has not ended)";
+  if (WIFEXITED(*ended_)) return "\n(it ended with exit status " + std::to_string(WEXITSTATUS(*ended_)) + ")";
+  if (WIFSIGNALED(*ended_)) return "\n(it was ended by signal " + std::to_string(WTERMSIG(*ended_)) + ")";
+  return "\n(it ended)";
 }
 
 std::string ShellProcess::from_shell(std::string text) const { return json_records_ ? json_lines_as_dict(text) : text; }

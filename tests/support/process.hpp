@@ -94,6 +94,8 @@ class ShellProcess {
  private:
   bool fill(std::chrono::steady_clock::time_point deadline);
   std::string from_shell(std::string text) const;
+  // How the program ended, for a failure message, once its output has closed.
+  std::string ending();
 
   int pid_ = -1;
   int in_fd_ = -1;
@@ -101,6 +103,7 @@ class ShellProcess {
   bool out_closed_ = false;
   bool json_records_ = false;
   std::string pending_;
+  std::optional<int> ended_;  // its wait status once reaped
 };
 
 }  // namespace varkel::test
