@@ -38,6 +38,11 @@ const char* e2e_windows_exe() {
   return exe != nullptr && *exe != '\0' ? exe : nullptr;
 }
 
+void quiet_wine(std::map<std::string, std::string>& env) {
+  env["WINEDEBUG"] = "-all";
+  env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+}
+
 namespace {
 
 // Puts fd on target in the child, open across exec (dup2 leaves a descriptor on itself as it was).
@@ -158,8 +163,7 @@ ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, const 
   if (e2e_windows_exe() != nullptr && binary == VARKEL_PROGRAM) {
     argv = {VARKEL_E2E_WINE, e2e_windows_exe()};
     options.env["WINEPREFIX"] = VARKEL_E2E_WINEPREFIX;
-    options.env["WINEDEBUG"] = "-all";
-    options.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+    quiet_wine(options.env);
   }
 #endif
   argv.insert(argv.end(), args.begin(), args.end());

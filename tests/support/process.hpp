@@ -22,6 +22,10 @@ extern const bool HAVE_VKEY;
 // over TCP and sends the shells there.
 const char* e2e_windows_exe();
 
+// Sets in env what every Wine program of the tests runs with: Wine's own debug output off, and
+// no Mono or Gecko (nothing here needs them, and without a network their installers only wait).
+void quiet_wine(std::map<std::string, std::string>& env);
+
 struct SpawnOptions {
   std::map<std::string, std::string> env;  // name -> value; an empty value unsets it
   bool pipe_input = false;                 // the child's stdin comes from Child::in

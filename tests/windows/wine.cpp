@@ -54,9 +54,7 @@ WineSession::~WineSession() {
 
 std::map<std::string, std::string> WineSession::env(std::map<std::string, std::string> extra) const {
   extra["WINEPREFIX"] = prefix_.path();
-  extra["WINEDEBUG"] = "-all";
-  // No Mono or Gecko: nothing here needs them, and without a network their installers only wait.
-  extra["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+  quiet_wine(extra);
   extra["DISPLAY"] = display_;
   return extra;
 }
