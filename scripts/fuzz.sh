@@ -44,6 +44,13 @@ case "$BUILD_TYPE" in
   *) echo "FUZZ_BUILD_TYPE must be Debug, RelWithDebInfo, Release or MinSizeRel" >&2; exit 2 ;;
 esac
 FUZZ_FLAGS="${FUZZ_FLAGS:--entropic=0}"
+# AddressSanitizer keeps the call stack of every allocation it has seen, for good. Through the
+# recursive parsers (CBOR, BER-TLV) each new nesting is a new stack, so with its default of 30
+# frames a long campaign grows past the 2 GiB limit on that store alone (fuzz_cbor reached 1 GiB
+# in two and a half minutes and the limit in 23, while the decoder run over the same inputs
+# without sanitizers stays at 4 MiB). Ten frames name an allocation well enough; a finding's
+# input can be replayed with the full stacks.
+export ASAN_OPTIONS="malloc_context_size=10${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 # Every tests/fuzz/fuzz_<name>.cpp is a target.
 all_names=$(ls tests/fuzz/fuzz_*.cpp | sed 's|.*/fuzz_\(.*\)\.cpp$|\1|' | sort)
