@@ -292,19 +292,8 @@ std::string ShellProcess::read_rest(std::chrono::milliseconds timeout) {
 
 std::string ShellProcess::ending() {
   if (!out_closed_) return "";
-  if (pid_ > 0) {
-    // The output closes as the program ends; give it a moment to be reaped.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        ended_ = status;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-  }
+  // The output closes as the program ends; give it a moment to be reaped.
+  wait_exit(std::chrono::seconds(2));
   if (!ended_) return "\n(its output closed; it has not ended)";
   if (WIFEXITED(*ended_)) return "\n(it ended with exit status " + std::to_string(WEXITSTATUS(*ended_)) + ")";
   if (WIFSIGNALED(*ended_)) return "\n(it was ended by signal " + std::to_string(WTERMSIG(*ended_)) + ")";
