@@ -4,7 +4,9 @@
 // instructions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <cstdio>
@@ -275,6 +277,43 @@ TEST_F(PivGroup, FilesAreWrittenOnlyWhenTheCommandSucceeds) {
             "help.\n\nError: Invalid value for \"public_key\": '" +
                 f("missing.pem") + "': No such file or directory\n\n");
   EXPECT_FALSE(exists(f("csr.pem")));
+}
+
+// An output path that is not a regular file is written as it is: a FIFO with a reader takes
+// the data and stays a FIFO, one without a reader is refused at once, and a link to the shell's
+// own standard output puts the data there, ahead of the record. A file replaced keeps its mode.
+TEST_F(PivGroup, OutputPathsThatAreNoRegularFile) {
+  const std::string pub = f("pub.pem"), cert = f("cert.pem");
+  ASSERT_EQ(run("piv generate-key 9a" + ADMIN + "-a ECCP256 " + pub), answer(OK));
+  ASSERT_EQ(run("piv generate-certificate 9a" + ADMIN + "-s Paths " + pub), answer(OK));
+  ASSERT_EQ(run("piv export-certificate 9a " + cert), answer(OK));
+  const std::string pem = slurp(cert);
+
+  const std::string fifo = f("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + fifo), answer(custom(fifo + ": no process is reading from this FIFO")));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + fifo), answer(OK));
+  std::string through;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) through.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(through, pem);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  const std::string out = f("stdout");
+  ASSERT_EQ(::symlink("/proc/self/fd/1", out.c_str()), 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + out), pem + answer(OK));
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  ASSERT_EQ(::chmod(cert.c_str(), 0600), 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + cert), answer(OK));
+  ASSERT_EQ(::stat(cert.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(PivGroup, PinPukAndManagementKeyLife) {
