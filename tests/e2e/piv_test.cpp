@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -303,6 +306,21 @@ TEST_F(PivGroup, OutputPathsThatAreNoRegularFile) {
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A reader that takes nothing more: the write waits, until Ctrl-C ends the line.
+  const int stalled = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(filler, 0);
+  while (::write(filler, buf, sizeof buf) > 0) {
+  }
+  shell_->write_raw("piv export-certificate 9a " + fifo + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(shell_->pid(), SIGINT);
+  EXPECT_EQ(shell_->read_answer(std::chrono::seconds(20)),
+            answer("{'SW': '80900000', 'INFO': 'The operation was interrupted (Ctrl-C).'}"));
+  ::close(filler);
+  ::close(stalled);
 
   const std::string out = f("stdout");
   ASSERT_EQ(::symlink("/proc/self/fd/1", out.c_str()), 0);
