@@ -35,7 +35,8 @@ std::optional<std::string> read_owned_file(const std::string& path, std::size_t 
 // character device (/dev/null, a terminal), or what a symbolic link leads to (/dev/stdout,
 // /dev/fd/N; a file reached through a link is written in place). Raises Failure with the
 // system's reason when the file cannot be made or written, and console::Interrupted when Ctrl-C
-// ends a write that waits for its reader.
+// ends a write that waits for its reader. On Windows a replaced file passes on its security
+// descriptor and attributes, and a device (NUL, CON, a named pipe) is written as it is.
 void replace_file(const std::string& path, std::string_view bytes);
 
 // The contents of a file the user names, at most max_size bytes; failure text (the system's
