@@ -216,7 +216,7 @@ TEST_F(OtpGroup, ListingThatFailsMidwayIsAFailure) {
 
   for (const char* fault : {"len0", "unplug-mid-exchange"}) {
     SCOPED_TRACE(fault);
-    vkey_->control("fault slow k1 400");
+    vkey_->control("fault slow k1 1000");
     clear_apdus();
     shell_->write_raw("otp list\n");
     // The first slot's list command is on its way (answered whole, late): then the key fails.
