@@ -66,7 +66,8 @@ void command(Page& page, const GroupSpec& g, const CommandSpec& c) {
       case ArgumentKind::OutputFile:
         page.text(
             "A file the command writes only when it succeeds, replacing an older one in one step and "
-            "keeping its mode; a FIFO, a device or a symbolic link is written as it is; \"-\" writes "
+            "keeping its mode (a symbolic link to a file is replaced too); a FIFO, a device or a "
+            "descriptor (/dev/stdout, /dev/fd/N) is written as it is; \"-\" writes "
             "to the output, on the lines ahead of the record.");
         break;
     }

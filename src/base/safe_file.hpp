@@ -33,7 +33,9 @@ std::optional<std::string> read_owned_file(const std::string& path, std::size_t 
 // file gets the usual mode (0666 less the umask). Anything else the path names is written as it
 // is and nothing is created beside it: a FIFO (refused at once when no process reads it), a
 // character device (/dev/null, a terminal), or what a symbolic link leads to (/dev/stdout,
-// /dev/fd/N; a file reached through a link is written in place). Raises Failure with the
+// /dev/fd/N). A link to a regular file is replaced like a file, and the file it named is left
+// alone, unless the link is one of the process's descriptors (/dev/stdout to a file): then that
+// file is written in place. Raises Failure with the
 // system's reason when the file cannot be made or written, and console::Interrupted when Ctrl-C
 // ends a write that waits for its reader. On Windows a replaced file passes on its security
 // descriptor and attributes, and a device (NUL, CON, a named pipe) is written as it is.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/console.hpp"
@@ -243,19 +244,52 @@ void replace_by_rename(const std::string& path, std::string_view bytes, const st
   }
 }
 
+// Whether the directory holding path is a process's descriptor table (/proc/PID/fd, which
+// /dev/fd and /proc/self/fd lead to).
+bool in_descriptor_table(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr) return false;
+  const std::string_view d(real);
+  if (d.size() < 9 || d.substr(0, 6) != "/proc/" || d.substr(d.size() - 3) != "/fd") return false;
+  const std::string_view pid = d.substr(6, d.size() - 9);
+  return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a symbolic link leads, through at most a few further links, to one of the process's
+// descriptors (/dev/stdout, /dev/fd/N, a link the user made to /proc/self/fd/1).
+bool names_a_descriptor(std::string path) {
+  for (int hop = 0; hop < 8; ++hop) {
+    if (in_descriptor_table(path)) return true;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string next(target, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+  }
+  return false;
+}
+
 }  // namespace
 
 void replace_file(const std::string& path, std::string_view bytes) {
-  // Only a regular file or a missing name is replaced; anything else is written as it is.
+  // Only a regular file or a missing name is replaced; anything else is written as it is. A link
+  // that leads to a regular file is replaced too (its target stays as it was), unless it is a
+  // descriptor of the process: then the user asked for the descriptor's file.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) throw Failure(reason(path, errno));
     replace_by_rename(path, bytes, nullptr);
-  } else if (S_ISREG(st.st_mode)) {
-    replace_by_rename(path, bytes, &st);
-  } else if (!write_in_place(path, bytes, S_ISLNK(st.st_mode))) {
-    replace_by_rename(path, bytes, nullptr);
+    return;
   }
+  if (S_ISREG(st.st_mode)) return replace_by_rename(path, bytes, &st);
+  struct stat target {};
+  if (S_ISLNK(st.st_mode) && (::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode)) &&
+      !names_a_descriptor(path))
+    return replace_by_rename(path, bytes, nullptr);
+  if (!write_in_place(path, bytes, S_ISLNK(st.st_mode))) replace_by_rename(path, bytes, nullptr);
 }
 
 std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error) {

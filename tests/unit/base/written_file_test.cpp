@@ -144,15 +144,32 @@ TEST(WrittenFile, FifoWithoutReaderIsRefused) {
   EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
 }
 
-// A symbolic link to a regular file stays a link, and the file it names takes the data.
-TEST(WrittenFile, LinkToAFileWritesThatFile) {
+// A symbolic link to a regular file is replaced as a file is, and the file it named is left as
+// it was; a link to one of the process's descriptors writes the descriptor's file in place.
+TEST(WrittenFile, LinkToAFileIsReplacedButADescriptorIsWritten) {
   test::TempDir dir("written");
   const std::string target = dir.file("real.pem"), link = dir.file("cert.pem");
-  std::ofstream(target) << "an older and longer certificate than the new one\n" << PEM;
+  const std::string older = "an older and longer certificate than the new one\n";
+  std::ofstream(target) << older;
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   replace_file(link, PEM);
-  EXPECT_TRUE(S_ISLNK(mode_of(link)));
-  EXPECT_EQ(slurp(target), PEM);
+  EXPECT_TRUE(S_ISREG(mode_of(link)));
+  EXPECT_EQ(slurp(link), PEM);
+  EXPECT_EQ(slurp(target), older);
+
+  const std::string out = dir.file("out.txt"), to_fd = dir.file("to-fd");
+  std::ofstream(out) << older;
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string by_fd = "/dev/fd/" + std::to_string(fd);
+  ASSERT_EQ(::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), to_fd.c_str()), 0);
+  for (const std::string& name : {by_fd, to_fd}) {
+    replace_file(name, PEM);
+    EXPECT_EQ(slurp(out), PEM) << name;
+    std::ofstream(out) << older;
+  }
+  ::close(fd);
+  EXPECT_TRUE(S_ISLNK(mode_of(to_fd)));
 }
 
 // A replaced file keeps its mode; a new one gets 0666 less the umask. When the replacing user
