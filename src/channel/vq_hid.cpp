@@ -255,7 +255,7 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
     }
     if (got <= 8) continue;
     if (get_channel(buf.data()) != channelId) continue;
-    heard = clock_();
+    if (answer_wait_) heard = clock_();
     const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(got), kReadSize);
     std::size_t start = 5;
     if (!have_first) {
