@@ -11,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/logger.hpp"
 #include "base/sw.hpp"
+#include "platform/backends.hpp"
 #include "platform/vkey_connect.hpp"
 
 namespace varkel {
@@ -73,6 +74,16 @@ void set_global_device(const std::string& command, std::shared_ptr<Device> devic
   cache().command = command;
   cache().device = std::move(device);
 }
+
+bool several_keys_on_bus() {
+  const std::unique_ptr<platform::UsbContext> usb = platform::backends().usb_context();
+  const auto devices = usb ? usb->list_devices() : std::nullopt;
+  if (!devices) return false;
+  return std::count_if(devices->begin(), devices->end(),
+                       [](const platform::UsbDeviceId& d) { return is_supported(d.vendor_id, d.product_id); }) > 1;
+}
+
+Record several_keys_record() { return SW::with_info(SW::ERR_CUSTOMER, Value(MSG_MULTIPLE_KEYS)); }
 
 std::shared_ptr<Device> open(const std::string& interface, const std::string& aid, const FidoOpener& fido) {
   if (interface == TYPE_FIDO) {

@@ -238,12 +238,14 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
   std::uint8_t next_seq = 0;
   int passes = 0;
   const auto started = clock_();
+  auto heard = started;  // the last report of ours or keep-alive
   for (;;) {
     if (console::interrupt_requested()) {
       if (cancellable) send_cancel();
       throw console::Interrupted{};
     }
     if (++passes >= READ_PASSES || clock_() - started >= KEEPALIVE_LIMIT) return give_up();
+    if (answer_wait_ && clock_() - heard >= *answer_wait_) return give_up();
     std::array<std::uint8_t, kReadSize> buf{};
     const int got = dev_->read_timeout(buf, kReadTimeoutMs);
     if (got < 0) {
@@ -253,6 +255,7 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
     }
     if (got <= 8) continue;
     if (get_channel(buf.data()) != channelId) continue;
+    if (answer_wait_) heard = clock_();
     const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(got), kReadSize);
     std::size_t start = 5;
     if (!have_first) {

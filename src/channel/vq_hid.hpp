@@ -83,6 +83,9 @@ class VQ_HID : public ApduDevice {
   std::optional<platform::HidDeviceInfo> dev_kb;
 
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // With a limit, an exchange also gives up when nothing of its answer (nor a keep-alive) has
+  // come for that long: for queries a key answers at once. std::nullopt: READ_PASSES alone.
+  void set_answer_wait(std::optional<std::chrono::milliseconds> limit) { answer_wait_ = limit; }
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
@@ -100,6 +103,7 @@ class VQ_HID : public ApduDevice {
   platform::Backends* backends_;
   Sleeper sleeper_;
   Clock clock_;
+  std::optional<std::chrono::milliseconds> answer_wait_;
   std::unique_ptr<platform::HidDevice> dev_;
   std::unique_ptr<platform::UsbContext> usb_ctx_;
   std::unique_ptr<platform::UsbDeviceHandle> usb_dev_;

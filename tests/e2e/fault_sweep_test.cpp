@@ -3,10 +3,11 @@
 // afterwards; a file the command writes is either untouched or whole; and once the key behaves
 // again the same shell gives the same answer as before the fault.
 //
-// The identification (`monitor deviceinfo`) is the exception by design: a failure inside it
-// prints nothing, and a key that it recognises by what its reader reports (the ATR, which no
-// fault touches) and by values it already gathered is still named. There the line gives at most
-// one record, and a record names the same model as without the fault.
+// The identification (`monitor deviceinfo`) is held to the same rule: a key it cannot question
+// is never named after the model that fits what little it learned (its ATR, which no fault
+// touches, fits another model's row), and it gives up within seconds.
+//
+// A second block puts two keys on the bus: every line that needs one key says there are several.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,7 +39,8 @@ struct Command {
   const char* line;
   // Lines that set the key up before the first run (no fault yet).
   std::vector<std::string> setup = {};
-  bool identification = false;
+  // The longest a faulty key (other than a slow one) may hold the line, in seconds; 0: no bound.
+  int give_up_seconds = 0;
 };
 
 const Command COMMANDS[] = {
@@ -47,10 +49,16 @@ const Command COMMANDS[] = {
     {"ndef", "ccid", "", "ndef get_application"},
     {"fido", "fido", "", "fido info"},
     {"otp", "full", "40", "otp list"},
-    {"piv", "ccid", "", "piv export-certificate 9a {OUT}",
+    {"piv",
+     "ccid",
+     "",
+     "piv export-certificate 9a {OUT}",
      {"piv generate-key 9a -p 123456 -k 010203040506070801020304050607080102030405060708 -a ECCP256 {PUB}",
       "piv generate-certificate 9a -p 123456 -k 010203040506070801020304050607080102030405060708 -s sweep {PUB}"}},
-    {"monitor", "ccid", "", "monitor deviceinfo", {}, true},
+    {"monitor", "ccid", "", "monitor deviceinfo", {}, 20},
+    // Keys whose ATR fits another model's row: only the CPLC and the applets tell them apart.
+    {"monitor_full", "full", "", "monitor deviceinfo", {}, 20},
+    {"monitor_bio", "bio", "", "monitor deviceinfo", {}, 20},
 };
 
 void PrintTo(const Command& c, std::ostream* os) { *os << c.line; }
@@ -64,15 +72,9 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
-}
-
-// The NAME and MODULE of an identification record.
-std::string model_of(const std::string& record) {
-  std::smatch m;
-  if (!std::regex_search(record, m, std::regex("'NAME': '[^']*', 'MODULE': '[^']*'"))) return "";
-  return m.str();
 }
 
 // The record lines of an answer (lines that begin with "{").
@@ -83,16 +85,14 @@ int records_in(const std::string& answer) {
   return n;
 }
 
-class FaultSweep : public VkeyShellTest,
-                   public ::testing::WithParamInterface<std::tuple<Command, const char*>> {
+class FaultSweep : public VkeyShellTest, public ::testing::WithParamInterface<std::tuple<Command, const char*>> {
  protected:
   bool lock_free() const {
     VQ_LOCK lock(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(vkey_->socket())});
     return !lock.read_shared_memory();
   }
   std::string expand(const std::string& line) const {
-    return replace_all(replace_all(line, "{OUT}", dir_.file("out.pem")), "{PUB}",
-                       dir_.file("pub.pem"));
+    return replace_all(replace_all(line, "{OUT}", dir_.file("out.pem")), "{PUB}", dir_.file("pub.pem"));
   }
 
   TempDir dir_;
@@ -118,20 +118,18 @@ TEST_P(FaultSweep, OneRecordThenTheKeyWorksAgain) {
   if (writes_file) std::ofstream(out, std::ios::binary | std::ios::trunc) << kept;
 
   vkey_->control(std::string("fault ") + fault);
+  const auto fault_began = std::chrono::steady_clock::now();
   const std::string during = shell_->run(line, 180s);
+  const auto held = std::chrono::steady_clock::now() - fault_began;
   const bool slow = std::string(fault) == "slow";
-  if (command.identification) {
-    EXPECT_LE(records_in(during), 1) << during;
-    if (!during.empty()) {
-      EXPECT_EQ(model_of(during), model_of(before)) << during;
-    }
+  EXPECT_EQ(records_in(during), 1) << during;
+  EXPECT_EQ(during.rfind("{", 0), 0u) << during;
+  if (slow) {
+    EXPECT_EQ(during, before);
   } else {
-    EXPECT_EQ(records_in(during), 1) << during;
-    EXPECT_EQ(during.rfind("{", 0), 0u) << during;
-    if (slow) {
-      EXPECT_EQ(during, before);
-    } else {
-      EXPECT_EQ(during.rfind("{'SW': '9000'", 0), std::string::npos) << during;
+    EXPECT_EQ(during.rfind("{'SW': '9000'", 0), std::string::npos) << during;
+    if (command.give_up_seconds > 0) {
+      EXPECT_LT(held, std::chrono::seconds(command.give_up_seconds)) << during;
     }
   }
   EXPECT_TRUE(lock_free());
@@ -164,8 +162,69 @@ std::string name_of(const ::testing::TestParamInfo<FaultSweep::ParamType>& info)
          std::regex_replace(std::get<1>(info.param), std::regex("-"), "_");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryGroup, FaultSweep, ::testing::Combine(::testing::ValuesIn(COMMANDS), ::testing::ValuesIn(FAULTS)),
-                         name_of);
+INSTANTIATE_TEST_SUITE_P(EveryGroup, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(COMMANDS), ::testing::ValuesIn(FAULTS)), name_of);
+
+}  // namespace
+}  // namespace varkel::test
+
+namespace varkel::test {
+namespace {
+
+// Two keys on the bus. Where both reach every channel (two Dactras), every group says so, each
+// with its own record. Where each key has channels the other lacks, the groups that use one
+// channel reach the one key there; the identification and the listing, which put together what
+// both channels say of one key, say there are several rather than describe a key that does not
+// exist.
+const std::string SEVERAL = "{'SW': '80900000', 'INFO': 'Multiple security keys on external readers detected.'}";
+const std::string SEVERAL_DEVICE = "{'SW': '80900003', 'INFO': 'Multiple VqKeys on external readers detected.'}";
+
+struct TwoKeyCase {
+  const char* name;
+  std::vector<std::string> profiles;
+  const char* line;
+  const std::string& record;
+};
+
+void PrintTo(const TwoKeyCase& c, std::ostream* os) { *os << c.name; }
+
+const TwoKeyCase TWO_KEY_CASES[] = {
+    {"dactras_device_send_apdu", {"full", "full"}, "device send_apdu -c 80E3030000", SEVERAL_DEVICE},
+    {"dactras_ndef", {"full", "full"}, "ndef get_application", SEVERAL},
+    {"dactras_fido", {"full", "full"}, "fido info", SEVERAL},
+    {"dactras_otp", {"full", "full"}, "otp list", SEVERAL},
+    {"dactras_piv", {"full", "full"}, "piv export-certificate 9a {OUT}", SEVERAL},
+    {"dactras_monitor", {"full", "full"}, "monitor deviceinfo", SEVERAL},
+    {"dactras_device_list", {"full", "full"}, "device list", SEVERAL},
+    // The FIDO key answers over HID, the token over the reader.
+    {"fido_token_monitor", {"fido", "ccid"}, "monitor deviceinfo", SEVERAL},
+    {"fido_token_device_list", {"fido", "ccid"}, "device list", SEVERAL},
+    // Three HID interfaces: the HID channel finds no one key, the reader finds the Dactra's.
+    {"dactra_fido_monitor", {"full", "fido"}, "monitor deviceinfo", SEVERAL},
+    {"dactra_fido_device_list", {"full", "fido"}, "device list", SEVERAL},
+    // Two HID interfaces, as one key with a keyboard would show.
+    {"two_fido_monitor", {"fido", "fido"}, "monitor deviceinfo", SEVERAL},
+    {"two_fido_device_list", {"fido", "fido"}, "device list", SEVERAL},
+};
+
+class TwoKeys : public VkeyShellTest, public ::testing::WithParamInterface<TwoKeyCase> {};
+
+TEST_P(TwoKeys, SayThereAreSeveral) {
+  const TwoKeyCase& c = GetParam();
+  TempDir dir;
+  start(c.profiles);
+  const std::string line = replace_all(c.line, "{OUT}", dir.file("out.pem"));
+  EXPECT_EQ(run(line), c.record + "\n\n");
+  VQ_LOCK lock(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(vkey_->socket())});
+  EXPECT_FALSE(lock.read_shared_memory());
+  // With one of them gone, the line is about the one key left.
+  vkey_->control("unplug k2");
+  new_shell();
+  EXPECT_NE(run(line), c.record + "\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryGroup, TwoKeys, ::testing::ValuesIn(TWO_KEY_CASES),
+                         [](const ::testing::TestParamInfo<TwoKeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varkel::test

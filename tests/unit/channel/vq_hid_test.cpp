@@ -273,6 +273,37 @@ TEST_F(HidChannel, EndlessKeepAlivesAreCancelledAtTheLimit) {
   EXPECT_EQ(state->written[1][5], 0x91);
 }
 
+// With an answer wait (the identification's queries), a key from which nothing has come for
+// that long is given up; keep-alives and the answer's reports each start the wait anew.
+TEST_F(HidChannel, AnswerWaitGivesUpOnASilentKeyOnly) {
+  open_key();
+  const std::uint32_t cid = 0x04030201;
+  auto now = std::chrono::steady_clock::time_point{};
+  hid.set_clock([&now] { return now += std::chrono::milliseconds(100); });
+  hid.set_answer_wait(std::chrono::milliseconds(1000));
+  state->on_message = [](std::uint32_t, std::uint8_t, const ByteVec&) { return std::vector<ByteVec>{}; };
+  EXPECT_EQ(hid.sendApdu("00B00000"), ApduResponse{});
+  EXPECT_LE(state->reads, 6);
+  ASSERT_EQ(state->written.size(), 2u);
+  EXPECT_EQ(state->written[1][5], 0x91);  // the request is cancelled
+
+  state->reads = 0;
+  state->on_message = [&](std::uint32_t, std::uint8_t cmd, const ByteVec&) {
+    if (cmd == 0x91) return std::vector<ByteVec>{};
+    std::vector<ByteVec> out(30, frame_reply(cid, 0xBB, ByteVec{0x01})[0]);  // seconds of work
+    out.push_back(frame_reply(cid, 0x83, ByteVec{0x42, 0x90, 0x00})[0]);
+    return out;
+  };
+  EXPECT_EQ(hid.sendApdu("00B00000"), (ApduResponse{{0x42}, 0x9000}));
+
+  // Without it, only the read passes bound the wait.
+  hid.set_answer_wait(std::nullopt);
+  state->reads = 0;
+  state->on_message = [](std::uint32_t, std::uint8_t, const ByteVec&) { return std::vector<ByteVec>{}; };
+  EXPECT_EQ(hid.sendApdu("00B00000"), ApduResponse{});
+  EXPECT_EQ(state->reads, VQ_HID::READ_PASSES - 1);
+}
+
 TEST_F(HidChannel, InterruptSendsCancelAndEndsTheExchange) {
   open_key();
   state->on_message = [](std::uint32_t, std::uint8_t, const ByteVec&) { return std::vector<ByteVec>{}; };
