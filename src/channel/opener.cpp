@@ -83,8 +83,6 @@ bool several_keys_on_bus() {
                        [](const platform::UsbDeviceId& d) { return is_supported(d.vendor_id, d.product_id); }) > 1;
 }
 
-Record several_keys_record() { return SW::with_info(SW::ERR_CUSTOMER, Value(MSG_MULTIPLE_KEYS)); }
-
 std::shared_ptr<Device> open(const std::string& interface, const std::string& aid, const FidoOpener& fido) {
   if (interface == TYPE_FIDO) {
     if (!fido) throw Failure("FIDO support is not available.");

@@ -40,9 +40,6 @@ inline constexpr const char* MSG_SELECT_FAILED = "Select applet failed.";
 // True when the USB bus shows more than one supported key (as the plug monitor counts them);
 // false when it shows one or none, or cannot be listed.
 bool several_keys_on_bus();
-// The record of a line that finds several keys where it needs one, as the device resolution
-// prints it: {'SW': '80900000', 'INFO': MSG_MULTIPLE_KEYS}.
-Record several_keys_record();
 
 // Finds exactly one key on the channel (TYPE_FIDO, TYPE_HID or TYPE_CCID),
 // opens it and selects the applet `aid` (hex text; unused for TYPE_FIDO, which

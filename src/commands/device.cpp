@@ -241,7 +241,7 @@ void list(Invocation&) {
   const std::size_t interfaces = hid.find().size();
   const std::size_t readers = ccid.find().size();
   if (interfaces > 2 || readers > 1 || several_keys_on_bus()) {
-    print_record(several_keys_record());
+    print_record(SW::get_info(SW::ERR_DEVICE_MULTIPLE));
     return;
   }
   if (interfaces >= 1) {

@@ -194,7 +194,7 @@ void monitor_win_thread::get_device_basic_info() {
   } catch (const SeveralKeys& e) {
     VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
     forget();
-    print_record(several_keys_record());
+    print_record(SW::get_info(SW::ERR_DEVICE_MULTIPLE));
   } catch (const std::exception& e) {
     VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
   }

@@ -172,7 +172,8 @@ namespace varkel::test {
 namespace {
 
 // Two keys on the bus. Where both reach every channel (two Dactras), every group says so, each
-// with its own record. Where each key has channels the other lacks, the groups that use one
+// with its own record (the device and monitor groups with theirs, the others with the device
+// resolution's). Where each key has channels the other lacks, the groups that use one
 // channel reach the one key there; the identification and the listing, which put together what
 // both channels say of one key, say there are several rather than describe a key that does not
 // exist.
@@ -194,17 +195,17 @@ const TwoKeyCase TWO_KEY_CASES[] = {
     {"dactras_fido", {"full", "full"}, "fido info", SEVERAL},
     {"dactras_otp", {"full", "full"}, "otp list", SEVERAL},
     {"dactras_piv", {"full", "full"}, "piv export-certificate 9a {OUT}", SEVERAL},
-    {"dactras_monitor", {"full", "full"}, "monitor deviceinfo", SEVERAL},
-    {"dactras_device_list", {"full", "full"}, "device list", SEVERAL},
+    {"dactras_monitor", {"full", "full"}, "monitor deviceinfo", SEVERAL_DEVICE},
+    {"dactras_device_list", {"full", "full"}, "device list", SEVERAL_DEVICE},
     // The FIDO key answers over HID, the token over the reader.
-    {"fido_token_monitor", {"fido", "ccid"}, "monitor deviceinfo", SEVERAL},
-    {"fido_token_device_list", {"fido", "ccid"}, "device list", SEVERAL},
+    {"fido_token_monitor", {"fido", "ccid"}, "monitor deviceinfo", SEVERAL_DEVICE},
+    {"fido_token_device_list", {"fido", "ccid"}, "device list", SEVERAL_DEVICE},
     // Three HID interfaces: the HID channel finds no one key, the reader finds the Dactra's.
-    {"dactra_fido_monitor", {"full", "fido"}, "monitor deviceinfo", SEVERAL},
-    {"dactra_fido_device_list", {"full", "fido"}, "device list", SEVERAL},
+    {"dactra_fido_monitor", {"full", "fido"}, "monitor deviceinfo", SEVERAL_DEVICE},
+    {"dactra_fido_device_list", {"full", "fido"}, "device list", SEVERAL_DEVICE},
     // Two HID interfaces, as one key with a keyboard would show.
-    {"two_fido_monitor", {"fido", "fido"}, "monitor deviceinfo", SEVERAL},
-    {"two_fido_device_list", {"fido", "fido"}, "device list", SEVERAL},
+    {"two_fido_monitor", {"fido", "fido"}, "monitor deviceinfo", SEVERAL_DEVICE},
+    {"two_fido_device_list", {"fido", "fido"}, "device list", SEVERAL_DEVICE},
 };
 
 class TwoKeys : public VkeyShellTest, public ::testing::WithParamInterface<TwoKeyCase> {};
