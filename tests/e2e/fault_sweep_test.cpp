@@ -310,7 +310,7 @@ TEST_P(LostAnswerOfAChange, CarriedOutOnceAndReportedOnce) {
   const auto first =
       std::find_if(received.begin(), received.end(), [&](const std::string& l) { return l.rfind(lost, 0) == 0; });
   ASSERT_NE(first, received.end()) << vkey_->control("apdus k1");
-  EXPECT_EQ(first + 1, received.end()) << vkey_->control("apdus k1");
+  EXPECT_EQ(std::distance(first, received.end()), 1) << vkey_->control("apdus k1");
 
   // ... and carried it out.
   const std::string state = vkey_->control(std::string(c.state_verb) + " k1");
