@@ -266,17 +266,21 @@ bool Server::handshake(Conn& c) {
     if (::RAND_bytes(mine.data(), static_cast<int>(mine.size())) != 1) {
       why = "no random bytes for the handshake";
     } else {
-      const auto proof = wire::handshake_proof(token_, wire::Prover::Key, theirs, mine, c.address);
-      if (wire::send_frame(c.fd, wire::Writer(wire::AUTH | wire::REPLY).bytes(mine).bytes(proof).body())) {
-        const auto answer = next(wire::AUTH_PROOF, wire::PROOF_BYTES, "it went without proving it knows the token",
-                                 "its second frame is not a proof of the token");
-        if (why.empty()) {
-          const auto expected = wire::handshake_proof(token_, wire::Prover::Client, theirs, mine, c.address);
-          if (CRYPTO_memcmp(expected.data(), answer.data(), expected.size()) != 0)
-            why = "a wrong proof of the token";
-          else
-            ok = wire::send_frame(c.fd, wire::Writer(wire::AUTH_PROOF | wire::REPLY).body());
+      try {
+        const auto proof = wire::handshake_proof(token_, wire::Prover::Key, theirs, mine, c.address);
+        if (wire::send_frame(c.fd, wire::Writer(wire::AUTH | wire::REPLY).bytes(mine).bytes(proof).body())) {
+          const auto answer = next(wire::AUTH_PROOF, wire::PROOF_BYTES, "it went without proving it knows the token",
+                                   "its second frame is not a proof of the token");
+          if (why.empty()) {
+            const auto expected = wire::handshake_proof(token_, wire::Prover::Client, theirs, mine, c.address);
+            if (CRYPTO_memcmp(expected.data(), answer.data(), expected.size()) != 0)
+              why = "a wrong proof of the token";
+            else
+              ok = wire::send_frame(c.fd, wire::Writer(wire::AUTH_PROOF | wire::REPLY).body());
+          }
         }
+      } catch (const wire::WireError& e) {  // no HMAC to be had
+        why = e.what();
       }
     }
   }
