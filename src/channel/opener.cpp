@@ -45,8 +45,15 @@ VQ_LOCK& m_lock() {
   static VQ_LOCK* lock = [] {
     const auto choice = platform::BackendChoice::from_environment();
     if (choice.vkey_socket.empty()) return new VQ_LOCK();
-    if (platform::wire::names_tcp(choice.vkey_socket))
-      return new VQ_LOCK(VQ_LOCK::name_for_virtual_key_address(choice.vkey_socket));
+    if (platform::wire::names_tcp(choice.vkey_socket)) {
+      // Named after the address only once varkel would connect to it (loopback, with a token),
+      // and as that address is written back, so that one key has one name. The last process
+      // to be done with it removes it (retire_shared_objects).
+      std::string refused;
+      const auto address = platform::wire::accepted_tcp_address(choice.vkey_socket, refused);
+      if (!address) return new VQ_LOCK(VQ_LOCK::ProcessOnly{});
+      return new VQ_LOCK(VQ_LOCK::Transient{VQ_LOCK::name_for_virtual_key_address(address->text())});
+    }
     return new VQ_LOCK(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(choice.vkey_socket)});
   }();
   return *lock;
@@ -67,6 +74,8 @@ void init_shared_objects() {
   m_ccid_obj();
   m_hid_obj();
 }
+
+void retire_shared_objects() { m_lock().retire(); }
 
 std::pair<std::string, std::shared_ptr<Device>> get_global_device() { return {cache().command, cache().device}; }
 

@@ -22,6 +22,9 @@ VQ_CCID& m_ccid_obj();
 VQ_HID& m_hid_obj();
 // Makes the shared objects now, in their order (lock, CCID, HID); call at start.
 void init_shared_objects();
+// At the process's end: the device lock's object goes when no other process uses it (the lock
+// of a virtual key over TCP; the others stay).
+void retire_shared_objects();
 
 // The device cache: the command group that opened m_device, and the device.
 std::pair<std::string, std::shared_ptr<Device>> get_global_device();
