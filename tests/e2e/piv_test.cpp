@@ -4,6 +4,7 @@
 // instructions.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -288,6 +290,24 @@ TEST_F(PivGroup, Pkcs12IterationCountsAreBoundedBeforeTheKeyIsAsked) {
   ASSERT_TRUE(ran("openssl pkcs12 -export -inkey " + key + " -in " + cert + " -passout pass:pw -out " + f("ok.p12")));
   EXPECT_EQ(run("piv import-key 9a" + ADMIN + "-w pw " + f("ok.p12")), answer(OK));
   EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-w pw " + f("ok.p12")), answer(OK));
+}
+
+// Ctrl-C while an archive's key derivations run (three of 10^6 rounds, the most one may ask for:
+// about 0.4 s here) ends the line as soon as they are done, before anything is sent to the key.
+TEST_F(PivGroup, InterruptWhileAnArchiveIsDecryptedEndsTheLineBeforeTheKey) {
+  const std::string key = f("ec.key"), cert = f("ec.crt"), p12 = f("slow.p12");
+  ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
+  ASSERT_TRUE(ran("openssl req -new -x509 -key " + key + " -subj /CN=Slow -days 3 -out " + cert));
+  ASSERT_TRUE(
+      ran("openssl pkcs12 -export -iter 1000000 -inkey " + key + " -in " + cert + " -passout pass:pw -out " + p12));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + key), answer(OK));  // the key is found and opened at once now
+  clear_apdus();
+  shell_->write_raw("piv import-key 9a" + ADMIN + "-w pw " + p12 + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(kill(shell_->pid(), SIGINT), 0);
+  EXPECT_EQ(shell_->read_answer(std::chrono::seconds(10)), answer(custom("The operation was interrupted (Ctrl-C).")));
+  EXPECT_EQ(apdus(), "");
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + "-w pw " + p12), answer(OK));
 }
 
 TEST_F(PivGroup, FilesAreWrittenOnlyWhenTheCommandSucceeds) {
