@@ -196,6 +196,7 @@ class DerivationBudget {
 // needs (RC2, RC4, single DES, MD2...: OpenSSL's legacy algorithms). Asked before deriving, as
 // OpenSSL itself finds out only after the derivation.
 bool needs_legacy(const X509_ALGOR* algorithm) {
+  if (algorithm == nullptr) return false;
   int cipher = NID_undef;
   int digest = NID_undef;
   const int nid = OBJ_obj2nid(algorithm->algorithm);
@@ -220,6 +221,31 @@ bool needs_legacy(const X509_ALGOR* algorithm) {
   ERR_pop_to_mark();
   return missing;
 }
+
+// A library context of its own with OpenSSL's default and legacy providers, made on first need and
+// gone with its holder: the default context never holds the legacy provider.
+struct LegacyContext {
+  LibCtx context;
+  OSSL_PROVIDER* base = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+
+  LegacyContext() = default;
+  LegacyContext(const LegacyContext&) = delete;
+  LegacyContext& operator=(const LegacyContext&) = delete;
+  ~LegacyContext() {
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    if (base != nullptr) OSSL_PROVIDER_unload(base);
+  }
+
+  // True when both providers are loaded.
+  bool open() {
+    if (context == nullptr) context.reset(OSSL_LIB_CTX_new());
+    if (context == nullptr) return false;
+    if (base == nullptr) base = OSSL_PROVIDER_load(context.get(), "default");
+    if (legacy == nullptr) legacy = OSSL_PROVIDER_load(context.get(), "legacy");
+    return base != nullptr && legacy != nullptr;
+  }
+};
 
 // Reads a PKCS#12 archive as PKCS12_parse does (the MAC checked first, with no password or the
 // empty one when none is given; the first private key; the certificate that matches it), with
@@ -298,16 +324,11 @@ class Pkcs12Reader {
 
   OSSL_LIB_CTX* context_for(const X509_ALGOR* algorithm) {
     if (!needs_legacy(algorithm)) return nullptr;
-    if (legacy_ == nullptr) {
-      LibCtx context(OSSL_LIB_CTX_new());
-      if (context == nullptr || OSSL_PROVIDER_load(context.get(), "default") == nullptr ||
-          OSSL_PROVIDER_load(context.get(), "legacy") == nullptr) {
-        ERR_clear_error();
-        throw FileRefused("The PKCS#12 file uses legacy algorithms, and OpenSSL's legacy provider is not available.");
-      }
-      legacy_ = std::move(context);
+    if (!legacy_.open()) {
+      ERR_clear_error();
+      throw FileRefused("The PKCS#12 file uses legacy algorithms, and OpenSSL's legacy provider is not available.");
     }
-    return legacy_.get();
+    return legacy_.context.get();
   }
 
   void read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
@@ -354,7 +375,7 @@ class Pkcs12Reader {
   PKCS12* archive_;
   const char* password_;
   DerivationBudget budget_;
-  LibCtx legacy_;
+  LegacyContext legacy_;
   ossl::Pkey key_;
   std::vector<ossl::X509Cert> certificates_;
 };
