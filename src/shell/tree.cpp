@@ -436,10 +436,15 @@ struct CommandTree::Impl {
     return text;
   }
 
-  // The first word the parser left over at this level that it read as an option.
-  static std::optional<std::string> unknown_option(const CLI::App* app) {
+  // The option the parser did not know at this level, when it is what a usage error names
+  // first: for a command, the first such word among those left over (a stray word ahead of it
+  // may be its value); for a group or the root, the first word left over when it is one (else
+  // that word names no command).
+  std::optional<std::string> unknown_option(const CLI::App* app) const {
+    const bool command = commands.count(app) > 0;
     for (std::string& word : app->remaining(false)) {
       if (word.size() > 1 && word[0] == '-') return std::move(word);
+      if (!command) break;
     }
     return std::nullopt;
   }

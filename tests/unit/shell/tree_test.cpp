@@ -112,6 +112,7 @@ TEST_F(TreeFixture, UsageErrors) {
   const std::string group_args = " COMMAND [ARGS]...";
   EXPECT_EQ(run({"nope"}), error("", group_args, "No such command 'nope'."));
   EXPECT_EQ(run({"demo", "walk"}), error(" demo", group_args, "No such command 'walk'."));
+  EXPECT_EQ(run({"demo", "walk", "-p", "1"}), error(" demo", group_args, "No such command 'walk'."));
   EXPECT_EQ(run({"demo", "run"}), error(" demo run", "", "Missing option '-p' / '--pin'."));
   EXPECT_EQ(run({"demo", "run", "-p"}), error(" demo run", "", "Option '-p' requires an argument."));
   EXPECT_EQ(run({"demo", "run", "-p", "1", "-s", "maybe"}),
@@ -228,7 +229,8 @@ TEST_F(SecretTree, EveryFormOfAValueReachesTheCommand) {
 // No usage error repeats what was given as a secret option's value, however the line goes
 // wrong: every secret option of the product's tree, in each form the parser reads, with a value
 // no check accepts and stray words or an unknown option after it; and every secret option's
-// name given to a command that lacks it, where the parser takes the value for an argument.
+// name given to a command that lacks it, where the parser takes the value for an argument, or
+// to a mistyped command.
 TEST(SecretValues, NoUsageErrorRepeatsThem) {
   const std::string value = "S3cr3t-not-hex-ZZ";
   const std::vector<std::vector<std::string>> tails = {{"stray", "words", "after", "it"}, {"-Z"}, {"--bogus=1", "x"}};
@@ -270,6 +272,9 @@ TEST(SecretValues, NoUsageErrorRepeatsThem) {
           const OptionSpec* own = declared(form.name);
           std::vector<std::string> head{g.name, c.name};
           head.insert(head.end(), form.words.begin(), form.words.end());
+          std::vector<std::string> mistyped = head;
+          mistyped[1] += "x";
+          check(mistyped);
           if (own == nullptr) {
             // The command's arguments follow, as in "piv generate-csr 82 -k KEY in.pem out.csr".
             for (std::size_t i = 0; i < c.arguments.size(); ++i) head.push_back("arg" + std::to_string(i));
