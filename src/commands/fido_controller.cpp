@@ -287,6 +287,9 @@ bool Fido2Controller::answers() {
   static constexpr std::uint8_t HELLO[] = {'p', 'i', 'n', 'g'};
   try {
     return watched_->call(PING, HELLO, nullptr, {}) == fido2::Bytes(std::begin(HELLO), std::end(HELLO));
+  } catch (const fido2::CtapError& e) {
+    // A refusal: the key is there, unless it no longer knows this controller's channel.
+    return !(e.code() == fido2::ERR::INVALID_CHANNEL);
   } catch (const console::Interrupted&) {
     throw;
   } catch (const std::exception& e) {
@@ -299,7 +302,7 @@ bool kept_controller_gone() {
   auto [command, device] = get_global_device();
   auto* kept = dynamic_cast<Fido2Controller*>(device.get());
   if (command != "fido" || kept == nullptr || kept->answers()) return false;
-  set_global_device("", nullptr);  // also when the key answered wrongly, which leaves it cached
+  set_global_device("", nullptr);  // also when the key answered, but wrongly
   return true;
 }
 

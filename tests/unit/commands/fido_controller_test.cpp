@@ -110,6 +110,32 @@ TEST(Fido2Controller, ATransportFailureDropsTheKeptController) {
   set_global_device("", nullptr);
 }
 
+// A kept controller is used again only while its key answers it: a refusal of the PING still
+// says the key is there, a channel the key no longer knows or a transport failure does not.
+TEST(Fido2Controller, AKeptControllerIsReusedOnlyWhileItsKeyAnswers) {
+  auto dev = std::make_unique<PulledOut>();
+  PulledOut* view = dev.get();
+  auto c = std::make_shared<Fido2Controller>(std::move(dev), 0x04);
+  const struct {
+    std::exception_ptr failure;
+    bool gone;
+  } cases[] = {
+      {nullptr, false},  // this authenticator refuses the PING as an unknown command
+      {std::make_exception_ptr(fido2::CtapError(fido2::ERR::CHANNEL_BUSY)), false},
+      {std::make_exception_ptr(fido2::CtapError(fido2::ERR::INVALID_CHANNEL)), true},
+      {std::make_exception_ptr(std::system_error(ENODEV, std::generic_category(), "vkey:k1.1:0")), true},
+      {std::make_exception_ptr(Failure("The key stopped answering.")), true},
+  };
+  for (const auto& k : cases) {
+    set_global_device("fido", c);
+    view->failure = k.failure;
+    EXPECT_EQ(kept_controller_gone(), k.gone);
+    EXPECT_EQ(get_global_device().second == nullptr, k.gone);
+  }
+  set_global_device("", nullptr);
+  EXPECT_FALSE(kept_controller_gone());  // none kept
+}
+
 TEST(Fido2Controller, RefusedResetKeepsThePinState) {
   ScriptedDevice* view = nullptr;
   auto dev = std::make_unique<ScriptedDevice>();
