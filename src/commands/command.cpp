@@ -7,6 +7,8 @@
 #include "base/secret.hpp"
 #include "base/sw.hpp"
 #include "channel/device.hpp"
+#include "channel/opener.hpp"
+#include "commands/fido_controller.hpp"
 #include "fido2/ctap.hpp"
 
 namespace varkel {
@@ -85,6 +87,12 @@ DeviceResolver channel_resolver(FidoOpener fido) {
     hooks.print = print_record;
     hooks.call_on_close = [&ctx](std::function<void()> fn) { ctx.call_on_close(std::move(fn)); };
     hooks.fido = fido;
+    // A controller kept from an earlier line whose key has left since answers for the key: the
+    // line gets the missing key's record, and the next one opens the key afresh.
+    if (group == "fido" && kept_controller_gone()) {
+      print_record(SW::with_info(SW::ERR_CUSTOMER, Value(MSG_NO_KEY)));
+      throw AbortCommand{};
+    }
     std::shared_ptr<Device> device = resolve_device(group, need_clear_dev(), hooks);
     if (!device) throw AbortCommand{};  // the failure record is printed; the command does not run
     return device;
