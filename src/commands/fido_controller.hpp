@@ -134,7 +134,7 @@ std::shared_ptr<Device> open_fido_controller();
 
 // A controller kept in the opener's cache from an earlier line (an enrollment in progress keeps
 // it) whose key no longer answers it, say after the key was pulled out and plugged in again:
-// it is dropped from the cache and true is returned, and the line answers as for a missing key
+// it is dropped from the cache and true is returned, so that the line opens the key afresh
 // (what the controller held, the enrollment's token, went with the key). False when none is
 // kept or it answers.
 bool kept_controller_gone();

@@ -255,17 +255,19 @@ TEST_F(FidoManage, AKeyReplacedDuringAnEnrollmentIsOpenedAfresh) {
   ASSERT_FALSE(template_id(run("fido enrollment-begin -p 1234")).empty());
   vkey_->control("unplug k1");
   vkey_->control("plug bio");
-  EXPECT_EQ(run("fido enrollment-next -i 0A1B"), no_key);
+  // The line opens the new key, which has no enrollment going on and refuses the next step.
+  const std::string unbegun = run("fido enrollment-next -i 0A1B");
+  EXPECT_EQ(unbegun.rfind("{'SW': '36'", 0), 0u) << unbegun;
   EXPECT_EQ(run("fido info"), unpinned);
   EXPECT_EQ(run("fido get_pin_retries"), answer("{'SW': '35', 'INFO': 'No PIN has been set.'}"));
 
-  // The same key off the bus and back: the first line is not answered from the kept controller's
-  // info; then the key's own refusal (no enrollment is going on), and the info read anew.
+  // The same key off the bus and back: the info is read anew, not answered from the kept
+  // controller's, and the next step gets the key's own refusal (no enrollment is going on).
   ASSERT_EQ(run("fido set-pin -p 1234"), answer(OK));
   const std::string id = template_id(run("fido enrollment-begin -p 1234"));
   ASSERT_FALSE(id.empty());
   vkey_->control("power-cycle");
-  EXPECT_EQ(run("fido info"), no_key);
+  EXPECT_EQ(run("fido info"), pinned);
   const std::string refused = run("fido enrollment-next -i " + id);
   EXPECT_EQ(refused.rfind("{'SW': '36'", 0), 0u) << refused;
   EXPECT_EQ(run("fido info"), pinned);
