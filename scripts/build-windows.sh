@@ -137,14 +137,17 @@ CXX="$HOST-g++-posix"
 
 build_openssl() {
   fetch openssl libssl-dev
-  built openssl "$SRC_VERSION" && return 0
+  # The legacy provider (RC2, 3DES and the other ciphers of older PKCS#12 files) is built into
+  # libcrypto, as no-module makes it; the stamp says so, so that a cache without it is rebuilt.
+  built openssl "$SRC_VERSION+legacy" && return 0
   log "openssl $SRC_VERSION"
   (cd "$SRC_DIR" &&
-    ./Configure mingw64 no-shared no-tests no-ui-console no-module no-legacy \
+    ./Configure mingw64 no-shared no-tests no-ui-console no-module \
       --cross-compile-prefix="$HOST-" --prefix="$PREFIX" --libdir=lib >/dev/null &&
+    make -s clean >/dev/null &&  # objects of an earlier configuration would be kept as they are
     make -s -j "$JOBS" build_libs >/dev/null &&
     make -s install_dev >/dev/null)
-  mark_built openssl "$SRC_VERSION"
+  mark_built openssl "$SRC_VERSION+legacy"
 }
 
 build_hidapi() {
