@@ -34,7 +34,7 @@ class VQ_CCID : public ApduDevice {
   // Connects to the card of the remembered reader (T=0, then T=1, three passes)
   // and begins a PC/SC transaction that close() ends.
   bool open();
-  // Disconnects the card connection.
+  // Ends the transaction and disconnects the card connection. Never raises.
   void close() override;
   // Forgets the reader, the connection, the protocol, the ATR and the transports.
   void release();
