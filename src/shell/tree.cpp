@@ -410,8 +410,8 @@ struct CommandTree::Impl {
   }
 
   void usage_error(const std::vector<CLI::App*>& path, const std::string& reason) const {
-    console::write(usage_line(path) + "\nTry '" + path_text(path) + " -h' for help.\n\nError: " +
-                   valid_utf8(with_values(reason)) + "\n");
+    console::write(usage_line(path) + "\nTry '" + path_text(path) +
+                   " -h' for help.\n\nError: " + valid_utf8(with_values(reason)) + "\n");
   }
 
   // A text with the placeholders it quotes replaced by their values again.
@@ -548,6 +548,10 @@ struct CommandTree::Impl {
     } catch (const CLI::ParseError& e) {
       auto path = parsed_path();
       usage_error(path, reason_for(e, path));
+      return;
+    } catch (const console::Interrupted&) {
+      // Ctrl-C while an input file was waited for (a FIFO whose writer is silent).
+      console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).printed());
       return;
     }
     auto path = parsed_path();
