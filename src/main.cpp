@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   bool monitor_ended = true;
   hooks.on_exit = [&monitor_ended] { monitor_ended = varkel::stop_monitor_at_exit(); };
   int status = varkel::run_shell(hooks);
+  varkel::retire_shared_objects();
   // A monitor thread still busy with a key must not run into the process's teardown.
   if (!monitor_ended) std::_Exit(status);
   return status;

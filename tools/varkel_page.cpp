@@ -65,8 +65,10 @@ void command(Page& page, const GroupSpec& g, const CommandSpec& c) {
         break;
       case ArgumentKind::OutputFile:
         page.text(
-            "A file the command writes only when it succeeds, replacing an older one in one step; "
-            "\"-\" writes to the output.");
+            "A file the command writes only when it succeeds, replacing an older one in one step and "
+            "keeping its mode (a symbolic link to a file is replaced too); a FIFO, a device or a "
+            "descriptor (/dev/stdout, /dev/fd/N) is written as it is; \"-\" writes "
+            "to the output, on the lines ahead of the record.");
         break;
     }
   }
@@ -190,10 +192,9 @@ std::string varkel_page(const std::string& version, const std::string& rules_pat
       "These files are used only when they are regular files owned by the user running varkel, with "
       "exactly one link.");
   page.item(italic("$XDG_STATE_HOME/varkel/history") + " (else " + italic("~/.local/state/varkel/history") + ")");
-  page.text(
-      "The lines typed at a terminal, the last " + std::to_string(kHistoryLines) +
-      ", mode 0600 in a directory of mode 0700; a line that carries a PIN, PUK, key, password or other "
-      "secret is never kept.");
+  page.text("The lines typed at a terminal, the last " + std::to_string(kHistoryLines) +
+            ", mode 0600 in a directory of mode 0700; a line that carries a PIN, PUK, key, password or other "
+            "secret is never kept.");
   page.item(italic("/dev/shm/VQ_LUMICREST.") + italic("<uid>"));
   page.text(
       "The user's device lock (with VARKEL_VKEY: the file <socket>.lock beside the virtual key's socket; over "

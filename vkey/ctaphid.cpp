@@ -334,6 +334,7 @@ void CtapHid::send_answer(const Job& j, std::vector<std::uint8_t> payload) {
     case Fault::Len1:
       payload.resize(1);
       break;
+    case Fault::LostAnswer:  // Key::apdu loses the answer of the command it picks
     case Fault::Off:
       break;
   }

@@ -6,7 +6,7 @@
 namespace varkel::vkey {
 
 namespace {
-constexpr std::array<std::pair<Fault, std::string_view>, 8> kNames{{
+constexpr std::array<std::pair<Fault, std::string_view>, 9> kNames{{
     {Fault::Off, "off"},
     {Fault::Silent, "silent"},
     {Fault::Slow, "slow"},
@@ -15,6 +15,7 @@ constexpr std::array<std::pair<Fault, std::string_view>, 8> kNames{{
     {Fault::Garbage, "garbage"},
     {Fault::Len0, "len0"},
     {Fault::Len1, "len1"},
+    {Fault::LostAnswer, "lost-answer"},
 }};
 }
 

@@ -15,6 +15,10 @@ enum class Fault {
   Garbage,    // the answer's bytes are random
   Len0,       // HID: the answer announces length 0; CCID: an empty answer
   Len1,       // a one-byte answer (cannot hold a status word)
+  // The next command (or the next that starts with the fault's prefix) is carried out, then
+  // the key leaves the bus before answering and comes back after MS with its state kept; the
+  // fault is then off. CCID and CTAPHID MSG.
+  LostAnswer,
 };
 
 std::optional<Fault> fault_from_text(std::string_view s);

@@ -292,6 +292,10 @@ std::vector<std::uint8_t> Key::apdu(std::span<const std::uint8_t> command) {
     s = hid_session_;
   }
   auto r = card_->transmit(s, command);
+  if (take_lost_answer(command)) {
+    leave_for_a_while();  // the answer is never sent: the request's channel is gone
+    return r;
+  }
   std::lock_guard lk(m_);
   hid_session_ = s;
   return r;
@@ -404,6 +408,10 @@ platform::PcscResult Key::ccid_transmit(std::uint64_t gen, CardSession& session,
     std::lock_guard lk(m_);
     if (!attached_ || gen != generation_) return sc::W_REMOVED_CARD;
   }
+  if (f == Fault::LostAnswer && take_lost_answer(cmd)) {
+    leave_for_a_while();
+    return sc::W_REMOVED_CARD;
+  }
   switch (f) {
     case Fault::UnplugMid:
       detach();
@@ -472,9 +480,32 @@ void Key::ccid_release(std::uint64_t holder) {
   txn_cv_.notify_all();
 }
 
-void Key::set_fault(Fault f, int ms) {
+void Key::set_fault(Fault f, int ms, std::vector<std::uint8_t> prefix) {
+  {
+    std::lock_guard lk(m_);
+    lost_prefix_ = std::move(prefix);
+  }
   fault_ = f;
   if (ms > 0) fault_ms_ = ms;
+}
+
+bool Key::take_lost_answer(std::span<const std::uint8_t> command) {
+  std::lock_guard lk(m_);
+  if (fault_.load() != Fault::LostAnswer) return false;
+  if (command.size() < lost_prefix_.size() || !std::equal(lost_prefix_.begin(), lost_prefix_.end(), command.begin()))
+    return false;
+  fault_ = Fault::Off;
+  return true;
+}
+
+void Key::leave_for_a_while() {
+  detach();
+  std::weak_ptr<Key> self = weak_from_this();
+  const int delay = fault_ms_.load();
+  std::thread([self, delay] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (auto k = self.lock()) k->attach();
+  }).detach();
 }
 
 void Key::set_touch(fido::TouchMode m) {

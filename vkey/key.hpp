@@ -110,7 +110,8 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   void answered() override;
 
   // Control.
-  void set_fault(Fault f, int ms);
+  // `prefix`: for LostAnswer, the first bytes of the command to lose (empty: the next command).
+  void set_fault(Fault f, int ms, std::vector<std::uint8_t> prefix = {});
   Fault fault() const override { return fault_.load(); }
   int fault_ms() const override { return fault_ms_.load(); }
   void set_touch(fido::TouchMode m);
@@ -138,6 +139,10 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   void unplug_now() override;
   std::array<std::uint8_t, 3> version() const override { return profile_.version; }
   void go_off_bus();  // under m_
+  // LostAnswer: true (and the fault off) when this command is the one to lose.
+  bool take_lost_answer(std::span<const std::uint8_t> command);
+  // Off the bus now, back after fault_ms_ with the key's state kept.
+  void leave_for_a_while();
 
   const std::string id_;
   const Profile profile_;
@@ -148,6 +153,7 @@ class Key : public std::enable_shared_from_this<Key>, public CtapHidHost {
   std::unique_ptr<fido::Authenticator> auth_;
   std::atomic<Fault> fault_{Fault::Off};
   std::atomic<int> fault_ms_{1500};
+  std::vector<std::uint8_t> lost_prefix_;  // under m_
 
   mutable std::mutex m_;
   bool attached_ = false;

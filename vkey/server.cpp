@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "base/secret.hpp"
+#include "platform/vkey_connect.hpp"
 #include "platform/vkey_wire.hpp"
 #include "vkey/seams/session.hpp"
 
@@ -95,7 +96,7 @@ void Server::listen(const std::string& path) {
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  listeners_.push_back({fd, false});
+  listeners_.push_back({fd, false, ""});
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   mode_t old = ::umask(0177);
@@ -130,7 +131,7 @@ std::string Server::listen_tcp(const std::string& address) {
   }
   const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  listeners_.push_back({fd, true});
+  listeners_.push_back({fd, true, ""});
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (at->ip.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
@@ -144,6 +145,7 @@ std::string Server::listen_tcp(const std::string& address) {
                              : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   if (::RAND_bytes(token_.data(), static_cast<int>(token_.size())) != 1)
     throw std::runtime_error("no random bytes for the token");
+  listeners_.back().address = at->text();
   open_wake();
   return at->text();
 }
@@ -220,47 +222,73 @@ void Server::accept_from(const Listener& l) {
   auto& c = conns_.emplace_back();
   c.fd = fd;
   c.tcp = l.tcp;
+  c.address = l.address;
   c.peer = std::move(peer);
   c.thread = std::thread([this, &c] {
-    if (!c.tcp || token_taken(c)) serve(c);
+    if (!c.tcp || handshake(c)) serve(c);
     c.done = true;
   });
 }
 
-// A TCP client's first frame must be AUTH with the token (compared in constant time); it is
-// answered AUTH|REPLY. Anything else ends the connection without a word.
-bool Server::token_taken(Conn& c) {
-  const char* why = nullptr;
-  std::vector<std::uint8_t> frame;
-  try {
-    auto f = wire::recv_frame(c.fd, wire::AUTH_WAIT_MS, 64);
-    if (f)
-      frame = std::move(*f);
-    else
-      why = "no token came";
-  } catch (const wire::WireError&) {
-    why = "its first frame is not a token";
-  }
-  if (why == nullptr && frame[0] != wire::AUTH) why = "its first frame is not a token";
-  if (why == nullptr) {
-    bool right = false;
+// A TCP client must run as this user (where the system tells) and prove it knows the token, after
+// the key proved it (platform/vkey_connect.hpp). The first thing that is not right ends the
+// connection without a word, and one line on standard error says why.
+bool Server::handshake(Conn& c) {
+  std::string why;
+  // The next frame of the handshake, of `type` and holding one field of `bytes` bytes; empty
+  // with `why` set otherwise.
+  const auto next = [&](std::uint8_t type, std::size_t bytes, const char* none, const char* other) {
+    std::vector<std::uint8_t> field;
     try {
-      wire::Reader in{std::span<const std::uint8_t>(frame).subspan(1)};
-      auto token = in.bytes(64);
-      right =
-          in.done() && token.size() == token_.size() && CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
-      wipe(token.data(), token.size());
+      auto f = wire::recv_frame(c.fd, wire::AUTH_WAIT_MS, 64);
+      if (!f) {
+        why = none;
+        return field;
+      }
+      if ((*f)[0] == type) {
+        wire::Reader in{std::span<const std::uint8_t>(*f).subspan(1)};
+        field = in.bytes(static_cast<std::uint32_t>(bytes));
+        if (in.done() && field.size() == bytes) return field;
+        field.clear();
+      }
     } catch (const wire::WireError&) {
     }
-    if (!right) why = "a wrong token";
+    why = other;
+    return field;
+  };
+  bool ok = false;
+  if (const auto foreign = wire::tcp_peer_foreign(c.fd)) {
+    why = "a process " + *foreign;
+  } else if (const auto theirs = next(wire::AUTH, wire::NONCE_BYTES, "no greeting came",
+                                      "its first frame is not the handshake's greeting");
+             why.empty()) {
+    std::array<std::uint8_t, wire::NONCE_BYTES> mine{};
+    if (::RAND_bytes(mine.data(), static_cast<int>(mine.size())) != 1) {
+      why = "no random bytes for the handshake";
+    } else {
+      try {
+        const auto proof = wire::handshake_proof(token_, wire::Prover::Key, theirs, mine, c.address);
+        if (wire::send_frame(c.fd, wire::Writer(wire::AUTH | wire::REPLY).bytes(mine).bytes(proof).body())) {
+          const auto answer = next(wire::AUTH_PROOF, wire::PROOF_BYTES, "it went without proving it knows the token",
+                                   "its second frame is not a proof of the token");
+          if (why.empty()) {
+            const auto expected = wire::handshake_proof(token_, wire::Prover::Client, theirs, mine, c.address);
+            if (CRYPTO_memcmp(expected.data(), answer.data(), expected.size()) != 0)
+              why = "a wrong proof of the token";
+            else
+              ok = wire::send_frame(c.fd, wire::Writer(wire::AUTH_PROOF | wire::REPLY).body());
+          }
+        }
+      } catch (const wire::WireError& e) {  // no HMAC to be had
+        why = e.what();
+      }
+    }
   }
-  wipe(frame.data(), frame.size());
-  if (why != nullptr) {
-    refused(c.peer, why);
+  if (!why.empty()) {
+    refused(c.peer, why.c_str());
     ::shutdown(c.fd, SHUT_RDWR);  // the client sees the end now, not when the connection is reaped
-    return false;
   }
-  return wire::send_frame(c.fd, wire::Writer(wire::AUTH | wire::REPLY).body());
+  return ok;
 }
 
 // One request after another until the client goes away; a request that breaks the

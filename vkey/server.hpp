@@ -28,10 +28,10 @@ class Server {
   void listen(const std::string& path);
   // Listens on TCP at ADDR:PORT ("127.0.0.1:0", "[::1]:41234"; port 0: a free one), which must
   // be on the loopback network (anything else is never bound), and makes the token (random, from
-  // OpenSSL) that a client must present in its first frame. Returns the address as clients name
+  // OpenSSL) that a client must prove it knows (platform/vkey_connect.hpp). Returns the address as clients name
   // it ("tcp:127.0.0.1:41234"). Throws std::runtime_error.
   std::string listen_tcp(const std::string& address);
-  // The token TCP clients present, as 64 hex digits.
+  // The token TCP clients prove they know, as 64 hex digits.
   std::string token_hex() const { return platform::wire::token_hex(token_); }
   // Accepts connections until stop() or a "shutdown" control line.
   void run();
@@ -42,17 +42,19 @@ class Server {
   struct Listener {
     int fd;
     bool tcp;
+    std::string address;  // TCP: as clients name it, "tcp:127.0.0.1:41234"
   };
   struct Conn {
     int fd;
     bool tcp = false;
-    std::string peer;  // for the log: the TCP client's address and port
+    std::string address;  // the listener's
+    std::string peer;     // for the log: the TCP client's address and port
     std::thread thread;
     std::atomic<bool> done{false};
   };
   void open_wake();
   void accept_from(const Listener& l);
-  bool token_taken(Conn& c);
+  bool handshake(Conn& c);
   void serve(Conn& c);
   void reap(bool all);
 

@@ -121,7 +121,8 @@ std::string touch(ControlCall& c) {
   return c.done("touch " + c.arg(1));
 }
 
-// "fault KIND [KEY] [MS]": a lone number after KIND is MS, for the last plugged key.
+// "fault KIND [KEY] [MS] [PREFIX]": a lone number after KIND is MS, for the last plugged key.
+// PREFIX (lost-answer only, after KEY and MS) is hex: the first bytes of the command to lose.
 std::string fault(ControlCall& c) {
   auto f = fault_from_text(c.arg(1));
   if (!f) return usage("fault");
@@ -131,11 +132,21 @@ std::string fault(ControlCall& c) {
     ms = std::stoi(id);
     id.clear();
   } else if (!c.arg(3).empty()) {
+    if (c.arg(3).find_first_not_of("0123456789") != std::string::npos) return usage("fault");
     ms = std::stoi(c.arg(3));
   }
   if (ms < 0 || ms > 600000) return "MS out of range";
+  std::vector<std::uint8_t> prefix;
+  if (!c.arg(4).empty()) {
+    const std::string& hex = c.arg(4);
+    if (*f != Fault::LostAnswer || hex.size() % 2 != 0 ||
+        hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return usage("fault");
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      prefix.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
   auto k = c.need_key(id);
-  k->set_fault(*f, ms);
+  k->set_fault(*f, ms, std::move(prefix));
   return c.done("fault " + fault_text(*f) + " on " + k->id());
 }
 
@@ -285,8 +296,11 @@ constexpr Verb VERBS[] = {
      "with clear, empties that record.",
      apdus},
     {"touch", "now|late|never [KEY]", "How the key's button answers a request for a touch.", touch},
-    {"fault", "silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|off [KEY] [MS]",
-     "The key misbehaves on every transport until fault off (slow: answers after MS, default 1500).", fault},
+    {"fault", "silent|slow|unplug-mid-exchange|truncated|garbage|len0|len1|lost-answer|off [KEY] [MS] [PREFIX]",
+     "The key misbehaves on every transport until fault off (slow: answers after MS, default 1500; "
+     "lost-answer: the next command, or the next starting with the hex PREFIX, is carried out, then the key "
+     "leaves the bus unanswered and comes back after MS, and the fault is off).",
+     fault},
     {"finger", "good|STATUS[,...] [KEY]",
      "Fingerprint keys: queues the next captures, each good or a status byte (an enrollment feedback code).", finger},
     {"finger-default", "good|none|STATUS [KEY]",

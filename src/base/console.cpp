@@ -12,7 +12,7 @@ namespace {
 std::mutex g_mutex;
 bool g_capturing = false;
 std::string g_capture;
-std::size_t g_data_end = 0;
+std::vector<DataSpan> g_data;
 std::atomic<bool> g_interrupt{false};
 thread_local bool t_background = false;
 
@@ -30,8 +30,13 @@ void write(std::string_view text) {
 void write_data(std::string_view bytes) {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (g_capturing) {
+    const std::size_t begin = g_capture.size();
     g_capture.append(bytes);
-    g_data_end = g_capture.size();
+    if (!g_data.empty() && g_data.back().end == begin) {
+      g_data.back().end = g_capture.size();
+    } else {
+      g_data.push_back({begin, g_capture.size()});
+    }
   } else {
     detail::write_stdout_fd(bytes);
   }
@@ -54,14 +59,14 @@ void begin_capture() {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_capturing = true;
   g_capture.clear();
-  g_data_end = 0;
+  g_data.clear();
 }
 
-std::string end_capture(std::size_t* data_end) {
+std::string end_capture(std::vector<DataSpan>* data) {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_capturing = false;
-  if (data_end != nullptr) *data_end = g_data_end;
-  g_data_end = 0;
+  if (data != nullptr) *data = std::move(g_data);
+  g_data.clear();
   std::string out;
   out.swap(g_capture);
   return out;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varkel::console {
 
@@ -18,17 +19,23 @@ void print_line(std::string_view text);
 // output and the answer is always empty.
 std::string prompt(std::string_view text);
 
-// Writes a command's data (a key or certificate written to "-"): it goes where write() goes, but
-// a record is looked for only after it (see end_capture), so data that happens to hold a "{"
-// never passes for the start of the line's record.
+// Writes a command's data (a key or certificate written to "-"): it goes where write() goes, and
+// the capture remembers where it lies (see end_capture), so the shell hands it on whole and
+// data that happens to hold a "{" never passes for the start of the line's record.
 void write_data(std::string_view bytes);
+
+// Where a command's data lies in a capture: bytes [begin, end).
+struct DataSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
 
 // Starts capturing (called by the shell when a line starts).
 void begin_capture();
 
-// Stops capturing and returns what was captured; data_end (when given) receives the offset just
-// after the last write_data of the capture (0 when there was none).
-std::string end_capture(std::size_t* data_end = nullptr);
+// Stops capturing and returns what was captured, data included; data (when given) receives
+// where the write_data bytes lie in it, in order (adjacent writes as one span).
+std::string end_capture(std::vector<DataSpan>* data = nullptr);
 
 // Writes straight to standard output (the shell's own prompt and answers) and flushes.
 void write_stdout(std::string_view text);

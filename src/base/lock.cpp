@@ -8,6 +8,8 @@
 // system's (lock_posix.cpp, lock_win.cpp).
 namespace varkel {
 
+VQ_LOCK::VQ_LOCK(ProcessOnly) : name_("the lock of this process"), polls_(DEFAULT_POLLS), interval_(DEFAULT_INTERVAL) {}
+
 bool VQ_LOCK::acquire(const std::function<bool()>& cancelled) {
   const auto check = std::min<std::chrono::milliseconds>(interval_, kCheck);
   {
@@ -48,8 +50,9 @@ bool VQ_LOCK::read_shared_memory() const {
 
 void VQ_LOCK::note_waiting() {
   const std::optional<long> pid = holder_pid();
-  const std::string who = pid ? "process " + std::to_string(*pid) + " (start " + std::to_string(process_start(*pid)) + ")"
-                              : std::string("a process that is gone");
+  const std::string who =
+      pid ? "process " + std::to_string(*pid) + " (start " + std::to_string(process_start(*pid)) + ")"
+          : std::string("a process that is gone");
   VQ_Logger::d("VQ_LOCK", "Waiting for " + name_ + ", held by " + who);
 }
 

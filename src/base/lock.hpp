@@ -53,6 +53,19 @@ class VQ_LOCK {
     std::string path;
   };
   explicit VQ_LOCK(AtPath at, int polls = DEFAULT_POLLS, std::chrono::milliseconds interval = DEFAULT_INTERVAL);
+  // A shared-memory name of the moment (a virtual key's TCP address) that should not outlive its
+  // users: every process that opens the object marks it as in use (a read lock on byte 1, which
+  // the kernel drops with the process), and the last one to be done with it removes it
+  // (retire()). One that finds the object removed under it between opening and marking opens the
+  // name again. On Windows an ordinary named lock: the system removes it with its last handle.
+  struct Transient {
+    std::string name;
+  };
+  explicit VQ_LOCK(Transient t, int polls = DEFAULT_POLLS, std::chrono::milliseconds interval = DEFAULT_INTERVAL);
+  // A lock that keeps the threads of this process apart and nothing more, with no object
+  // anywhere: for a key whose address is refused, which nobody can reach.
+  struct ProcessOnly {};
+  explicit VQ_LOCK(ProcessOnly);
   ~VQ_LOCK();
   VQ_LOCK(const VQ_LOCK&) = delete;
   VQ_LOCK& operator=(const VQ_LOCK&) = delete;
@@ -63,6 +76,12 @@ class VQ_LOCK {
   bool acquire(const std::function<bool()>& cancelled = {});
   // Frees the lock; only its holding thread can.
   void release();
+  // The process is done with the lock: a Transient lock's object is removed when no other
+  // process marks it as in use and no thread here holds the lock (one that does keeps it, and it
+  // stays behind). Anything else, and on Windows: nothing. Once removed, the object is this
+  // process's alone; the destructor retires a Transient lock too.
+  void retire();
+
   // True while a thread of this or another process holds the lock.
   bool read_shared_memory() const;
   // The process ID of another process that holds the lock, if one does.
@@ -110,6 +129,7 @@ class VQ_LOCK {
   bool taken_ = false;       // the holding thread owns the mutex (read and written by that thread)
 #else
   int fd_ = -1;
+  bool transient_ = false;  // the object is marked as in use, and the last user removes it
 #endif
   std::string name_;
   int polls_;

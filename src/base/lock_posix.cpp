@@ -37,14 +37,21 @@ unsigned long long start_ticks_of(long pid) {
   return ticks;
 }
 
-struct flock byte_zero(short type) {
+struct flock byte_at(off_t at, short type) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = at;
   fl.l_len = 1;
   return fl;
 }
+
+// Byte 0 carries the lock itself; on byte 1 every user of a Transient lock's object holds a read
+// lock, so that the last user can tell it is the last (its write lock there is then granted).
+struct flock byte_zero(short type) {
+  return byte_at(0, type);
+}
+constexpr off_t kInUse = 1;
 
 // Opens the lock's object (a shared-memory name, or a file path); -1 (after one line on stderr)
 // when it is not ours.
@@ -77,6 +84,32 @@ int open_shared(const std::string& shm, bool file) {
   return fd;
 }
 
+// Opens a Transient lock's object and marks it as in use; `marked` false when the mark cannot be
+// had (the object is then an ordinary lock, never removed).
+int open_transient(const std::string& shm, bool& marked) {
+  marked = false;
+  // A last user removes the object while it holds the write lock on byte 1: a newcomer that
+  // opened the name just before waits for the read lock, then finds the object unlinked and
+  // opens the name again (which makes a new object). Few rounds are ever needed.
+  for (int round = 0; round < 16; ++round) {
+    const int fd = open_shared(shm, false);
+    if (fd < 0) return -1;
+    struct flock fl = byte_at(kInUse, F_RDLCK);
+    int r;
+    do {
+      r = ::fcntl(fd, F_SETLKW, &fl);
+    } while (r != 0 && errno == EINTR);
+    struct stat st {};
+    if (r != 0 || ::fstat(fd, &st) != 0) return fd;
+    if (st.st_nlink > 0) {
+      marked = true;
+      return fd;
+    }
+    ::close(fd);
+  }
+  return open_shared(shm, false);
+}
+
 }  // namespace
 
 std::string VQ_LOCK::shm_name(const std::string& name) { return "/" + name + "." + std::to_string(::geteuid()); }
@@ -93,7 +126,27 @@ VQ_LOCK::VQ_LOCK(AtPath at, int polls, std::chrono::milliseconds interval)
   fd_ = open_shared(name_, true);
 }
 
+VQ_LOCK::VQ_LOCK(Transient t, int polls, std::chrono::milliseconds interval)
+    : name_(shm_name(t.name)), polls_(polls < 1 ? 1 : polls), interval_(interval) {
+  fd_ = open_transient(name_, transient_);
+}
+
+void VQ_LOCK::retire() {
+  std::lock_guard lk(m_);
+  if (!transient_ || fd_ < 0 || held_) return;
+  transient_ = false;
+  // Granted only when no other process holds its read lock on byte 1 (ours is converted).
+  struct flock last = byte_at(kInUse, F_WRLCK);
+  if (::fcntl(fd_, F_SETLK, &last) != 0) return;
+  ::shm_unlink(name_.c_str());
+  struct flock done = byte_at(kInUse, F_UNLCK);
+  ::fcntl(fd_, F_SETLK, &done);
+  // The descriptor stays open (a waiter's thread may still ask it about the holder): it names an
+  // object nobody else will open.
+}
+
 VQ_LOCK::~VQ_LOCK() {
+  retire();
   if (fd_ >= 0) ::close(fd_);  // closing it frees a lock still held
 }
 

@@ -12,7 +12,6 @@ namespace varkel {
 
 namespace {
 
-
 // The named memory: byte 0 the flag, bytes 4 to 7 the holder's process ID.
 constexpr DWORD kMemorySize = 8;
 constexpr std::size_t kPidOffset = 4;
@@ -149,6 +148,11 @@ VQ_LOCK::VQ_LOCK(const std::string& name, int polls, std::chrono::milliseconds i
 
 VQ_LOCK::VQ_LOCK(AtPath at, int polls, std::chrono::milliseconds interval)
     : VQ_LOCK(name_for_path(at.path), polls, interval) {}
+
+VQ_LOCK::VQ_LOCK(Transient t, int polls, std::chrono::milliseconds interval) : VQ_LOCK(t.name, polls, interval) {}
+
+// The system removes the named objects with their last handle.
+void VQ_LOCK::retire() {}
 
 VQ_LOCK::~VQ_LOCK() {
   // A lock the destroying thread still holds is freed; one held by another thread of this

@@ -26,10 +26,19 @@ bool append_to_bounded_file(const std::string& path, std::string_view text, std:
 // when it is missing, not ours or unreadable.
 std::optional<std::string> read_owned_file(const std::string& path, std::size_t max_size);
 
-// Files the user names (keys, certificates, requests): the bytes go to a new file beside the
-// target, which then replaces the target in one step, so a failure never leaves a partial or
-// empty file at the path. The new file gets the usual mode (0666 less the umask). Raises
-// Failure with the system's reason when the directory cannot take the file or a write fails.
+// Files the user names (keys, certificates, requests). A regular file or a missing name: the
+// bytes go to a new file beside the target, which then replaces the target in one step, so a
+// failure never leaves a partial or empty file at the path. A replaced file's mode (and where
+// it can be kept, its owner and group) passes to the new one, never wider than it was; a new
+// file gets the usual mode (0666 less the umask). Anything else the path names is written as it
+// is and nothing is created beside it: a FIFO (refused at once when no process reads it), a
+// character device (/dev/null, a terminal), or what a symbolic link leads to (/dev/stdout,
+// /dev/fd/N). A link to a regular file is replaced like a file, and the file it named is left
+// alone, unless the link is one of the process's descriptors (/dev/stdout to a file): then that
+// file is written in place. Raises Failure with the
+// system's reason when the file cannot be made or written, and console::Interrupted when Ctrl-C
+// ends a write that waits for its reader. On Windows a replaced file passes on its security
+// descriptor and attributes, and a device (NUL, CON, a named pipe) is written as it is.
 void replace_file(const std::string& path, std::string_view bytes);
 
 // The contents of a file the user names, at most max_size bytes; failure text (the system's

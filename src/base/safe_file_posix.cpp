@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/console.hpp"
@@ -144,22 +145,77 @@ namespace {
 
 std::string reason(const std::string& path, int err) { return path + ": " + std::strerror(err); }
 
+// Writes all of bytes to fd. A write that waits for a slow reader (a FIFO, a terminal) ends on
+// Ctrl-C: the interrupt breaks the wait (EINTR), and the line is interrupted.
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      console::check_interrupt();
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-}  // namespace
+// The mode a file that replaces `old` gets: old's permission bits, its owner and group where
+// they can be kept, and never more than old allowed: when the group cannot be kept, the new
+// group gets none of them.
+void take_mode_of(const std::string& path, int fd, const struct stat& old) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) throw Failure(reason(path, errno));
+  if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // Neither owner nor group could be kept: the check below sees to the group's bits.
+  }
+  if (::fstat(fd, &now) != 0) throw Failure(reason(path, errno));
+  mode_t mode = old.st_mode & 0777;
+  if (now.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(0070);
+  if (::fchmod(fd, mode) != 0) throw Failure(reason(path, errno));
+}
 
-void replace_file(const std::string& path, std::string_view bytes) {
+// Writes into what the path names, as it is: a FIFO or character device (/dev/null, a terminal),
+// or what a symbolic link leads to (/dev/stdout and /dev/fd/N lead to the process's own pipes
+// and terminals; a link to a regular file has that file written in place). Nothing is created
+// there. False for a link that leads to no file: that name is replaced like a missing one.
+bool write_in_place(const std::string& path, std::string_view bytes, bool is_link) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a reader that may never come: with it, the
+  // open fails at once (ENXIO) when no process reads, and the flag is cleared once it succeeds.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT && is_link) return false;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+      throw Failure(path + ": no process is reading from this FIFO");
+    throw Failure(reason(path, err));
+  }
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw Failure(reason(path, errno));
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISREG(st.st_mode))
+    throw Failure(path + ": not a file, FIFO or character device");
+  const int fl = ::fcntl(file.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) throw Failure(reason(path, errno));
+  if (S_ISREG(st.st_mode) && ::ftruncate(file.get(), 0) != 0) throw Failure(reason(path, errno));
+  if (!write_all(file.get(), bytes)) throw Failure(reason(path, errno ? errno : EIO));
+  return true;
+}
+
+// A new file beside the target, renamed over it: a failure never leaves a partial or empty file
+// at the path. `old` is the regular file it replaces, if any.
+void replace_by_rename(const std::string& path, std::string_view bytes, const struct stat* old) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A file that replaces another is made private first and gets the old one's mode before any
+  // byte is written to it; a new one gets the usual mode (0666 less the umask).
+  const mode_t create_mode = old != nullptr ? 0600 : 0666;
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
@@ -170,21 +226,72 @@ void replace_file(const std::string& path, std::string_view bytes) {
     for (unsigned char c : r) suffix += {digits[c >> 4], digits[c & 15]};
     temp = dir + "." + base + "." + suffix + ".tmp";
     do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) throw Failure(reason(path, errno));
   }
   if (fd < 0) throw Failure(reason(path, EEXIST));
   UniqueFd file(fd);
-  int err = 0;
   // No fsync: the rename makes the replacement whole for every reader and against any failure
   // of this process, and a sync per line would cost more than the key's own work.
-  if (!write_all(file.get(), bytes)) err = errno ? errno : EIO;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
+  try {
+    if (old != nullptr) take_mode_of(path, file.get(), *old);
+    int err = 0;
+    if (!write_all(file.get(), bytes)) err = errno ? errno : EIO;
+    if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+    if (err != 0) throw Failure(reason(path, err));
+  } catch (...) {
     ::unlink(temp.c_str());
-    throw Failure(reason(path, err));
+    throw;
   }
+}
+
+// Whether the directory holding path is a process's descriptor table (/proc/PID/fd, which
+// /dev/fd and /proc/self/fd lead to).
+bool in_descriptor_table(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real) == nullptr) return false;
+  const std::string_view d(real);
+  if (d.size() < 9 || d.substr(0, 6) != "/proc/" || d.substr(d.size() - 3) != "/fd") return false;
+  const std::string_view pid = d.substr(6, d.size() - 9);
+  return !pid.empty() && std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether a symbolic link leads, through at most a few further links, to one of the process's
+// descriptors (/dev/stdout, /dev/fd/N, a link the user made to /proc/self/fd/1).
+bool names_a_descriptor(std::string path) {
+  for (int hop = 0; hop < 8; ++hop) {
+    if (in_descriptor_table(path)) return true;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string next(target, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    path = next[0] == '/' || slash == std::string::npos ? next : path.substr(0, slash + 1) + next;
+  }
+  return false;
+}
+
+}  // namespace
+
+void replace_file(const std::string& path, std::string_view bytes) {
+  // Only a regular file or a missing name is replaced; anything else is written as it is. A link
+  // that leads to a regular file is replaced too (its target stays as it was), unless it is a
+  // descriptor of the process: then the user asked for the descriptor's file.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw Failure(reason(path, errno));
+    replace_by_rename(path, bytes, nullptr);
+    return;
+  }
+  if (S_ISREG(st.st_mode)) return replace_by_rename(path, bytes, &st);
+  struct stat target {};
+  if (S_ISLNK(st.st_mode) && (::stat(path.c_str(), &target) != 0 || S_ISREG(target.st_mode)) &&
+      !names_a_descriptor(path))
+    return replace_by_rename(path, bytes, nullptr);
+  if (!write_in_place(path, bytes, S_ISLNK(st.st_mode))) replace_by_rename(path, bytes, nullptr);
 }
 
 std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error) {

@@ -172,9 +172,23 @@ namespace {
 
 std::string reason(const std::string& path, DWORD err) { return path + ": " + win::file_error_text(err); }
 
+// A device the path names (NUL, CON, a named pipe): written as it is, since nothing can be
+// renamed over it. False when the path names a file on a disk or nothing that opens.
+bool write_to_device(const std::string& path, std::string_view bytes) {
+  UniqueHandle device(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!device) return false;
+  const DWORD kind = ::GetFileType(device.get());
+  if (kind != FILE_TYPE_CHAR && kind != FILE_TYPE_PIPE) return false;
+  if (!write_all(device.get(), bytes))
+    throw Failure(reason(path, ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_WRITE_FAULT));
+  return true;
+}
+
 }  // namespace
 
 void replace_file(const std::string& path, std::string_view bytes) {
+  if (write_to_device(path, bytes)) return;
   // The user's path as typed: '/' and '\' both end a directory, and "C:name" names a file in the
   // working directory of drive C.
   std::size_t cut = path.find_last_of("/\\");
@@ -204,9 +218,17 @@ void replace_file(const std::string& path, std::string_view bytes) {
   // failure of this process, and a flush per line would cost more than the key's own work.
   if (!write_all(file.get(), bytes)) err = ::GetLastError() != ERROR_SUCCESS ? ::GetLastError() : ERROR_WRITE_FAULT;
   file.reset();  // a file open without sharing cannot be moved
+  // A file that is there is replaced with ReplaceFile, which gives the new file the old one's
+  // security descriptor (who may read it) and attributes; a missing name gets the new file moved
+  // there, with what its directory passes on.
   if (err == ERROR_SUCCESS &&
-      !::MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      !::ReplaceFileA(path.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
     err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+      err = ERROR_SUCCESS;
+      if (!::MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        err = ::GetLastError();
+    }
   }
   if (err != ERROR_SUCCESS) {
     ::DeleteFileA(temp.c_str());

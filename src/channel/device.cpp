@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "channel/apdu.hpp"
+#include "channel/definition.hpp"
 #include "base/console.hpp"
 
 namespace varkel {
@@ -121,6 +122,68 @@ LogSecrecy log_secrecy(std::span<const std::uint8_t> apdu) {
       break;
   }
   return s;
+}
+
+bool is_get_response(std::span<const std::uint8_t> apdu) {
+  return apdu.size() >= 2 && apdu.size() <= 5 && (apdu[0] & 0x80) == 0 && apdu[1] == 0xC0;
+}
+
+std::optional<std::string> selected_aid(std::span<const std::uint8_t> apdu) {
+  if (apdu.size() < 4 || (apdu[0] & 0x80) != 0 || apdu[1] != 0xA4 || apdu[2] != 0x04) return std::nullopt;
+  return to_hex_compact(data_field(apdu));
+}
+
+namespace {
+// Instructions that change what an applet stores (see on_lost_answer).
+bool otp_changes_state(std::uint8_t ins, std::uint8_t p2) {
+  switch (ins) {
+    case kOtpSetCode:
+    case 0x07:  // RESET
+    case 0x08:  // DELETE
+    case kOtpPut:
+    case kOtpCalculate:
+    case 0xE5:  // SET DEFAULT
+    case 0xE7:  // SWAP
+      return true;
+    case 0xA7:  // the layout: P2 01 sets it, P2 00 reads it
+      return p2 != 0x00;
+    default:
+      return false;
+  }
+}
+
+bool piv_changes_state(std::uint8_t cla, std::uint8_t ins) {
+  const bool interindustry = (cla & 0x80) == 0;
+  switch (ins) {
+    case 0x47:  // GENERATE ASYMMETRIC KEY PAIR
+    case 0xDB:  // PUT DATA
+    case 0xFC:  // RESET
+    case 0xEB:  // the maker's fingerprint cache time
+    case 0xED:  // the maker's fingerprint policy
+    case 0xFE:  // the maker's PIN and PUK retries
+      return true;
+    case kImportKey:
+    case kSetManagementKey:
+      return interindustry;  // CLA 80 E3 is the key's version and serial query
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+OnLostAnswer on_lost_answer(const std::string& applet, std::span<const std::uint8_t> apdu, bool ends_chain) {
+  if (apdu.size() < 2) return OnLostAnswer::Resend;
+  const std::uint8_t cla = apdu[0];
+  const std::uint8_t ins = apdu[1];
+  const std::uint8_t p2 = apdu.size() > 3 ? apdu[3] : 0;
+  if (ins == kVerify || ins == kChangeReference || ins == kResetRetryCounter) return OnLostAnswer::GiveUp;
+  if (ends_chain || ((cla & 0x80) == 0 && (cla & 0x10) != 0)) return OnLostAnswer::Raise;
+  const bool otp = applet == AID_OTP;
+  const bool piv = applet == AID_PIV;
+  const bool known = otp || piv;
+  if ((otp || !known) && otp_changes_state(ins, p2)) return OnLostAnswer::Raise;
+  if ((piv || !known) && piv_changes_state(cla, ins)) return OnLostAnswer::Raise;
+  return OnLostAnswer::Resend;
 }
 
 std::string log_request(const std::vector<std::uint8_t>& apdu, const LogSecrecy& secrecy) {

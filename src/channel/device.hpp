@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/failure.hpp"
 
 namespace varkel {
 
@@ -52,7 +55,9 @@ class ClosingScope {
 // A channel device with its applet selected: exchanges APDUs.
 class ApduDevice : public Device {
  public:
-  // One command APDU. Never raises for a missing or silent key.
+  // One command APDU. Never raises for a missing or silent key, with one exception: a command
+  // that may change the key's state (may_resend) which went out and got no answer raises
+  // AnswerLost; it is never sent twice.
   virtual ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) = 0;
   // The same from hex text (blanks allowed), as `device send_apdu` takes it.
   virtual ApduResponse sendApdu(const std::string& apdu_text) = 0;
@@ -107,6 +112,70 @@ std::string log_answer(const ApduResponse& r, const LogSecrecy& secrecy);
 // Largest answer the channels assemble from follow-up rounds (61xx, 6Cxx), whatever the
 // number of rounds: a key that keeps announcing more data ends the exchange without an answer.
 inline constexpr std::size_t MAX_ANSWER_BYTES = 0x10000;
+
+// What one opening of a channel (a command line's device) may fetch in follow-up rounds, all
+// its exchanges together: the channel's own GET RESPONSE and 6Cxx rounds, and the GET RESPONSE
+// (INS C0) commands a protocol layer sends for remaining bytes. Past either bound the exchange
+// ends without an answer, so a key that answers in ever smaller pieces cannot keep a line busy
+// for minutes however the layers above loop.
+inline constexpr int MAX_LINE_FOLLOW_UPS = 1024;
+inline constexpr std::size_t MAX_LINE_FOLLOW_UP_BYTES = 4 * MAX_ANSWER_BYTES;
+
+// The follow-up allowance of one opening; reset when the channel is opened for a line.
+class FollowUpBudget {
+ public:
+  void reset() { *this = FollowUpBudget{}; }
+  // Counts one follow-up round; false once the line has had MAX_LINE_FOLLOW_UPS.
+  bool take_round() { return ++rounds_ <= MAX_LINE_FOLLOW_UPS; }
+  // Counts the data bytes a follow-up brought; false once the line passes the byte bound.
+  bool take_bytes(std::size_t n) {
+    bytes_ += n;
+    return bytes_ <= MAX_LINE_FOLLOW_UP_BYTES;
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  int rounds_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+// A GET RESPONSE (ISO 7816-4 INS C0, interindustry class, no data): a request for the rest of
+// an answer, which counts against the line's follow-up allowance wherever it is sent from.
+bool is_get_response(std::span<const std::uint8_t> apdu);
+
+// What a channel does when a command's answer is lost (a transmit error, a key that left the
+// bus, a broken answer). `applet` is the AID (upper-case hex) of the applet the connection
+// selected last, empty when none was; `ends_chain` is true when the command before it on the
+// connection was a chained part (CLA bit 0x10), so that this one completes that chain.
+enum class OnLostAnswer {
+  Resend,  // read-only: sent again on a new connection, after selecting the applet again
+  GiveUp,  // sent once; the lost answer is the plain no-answer status (0xFFFF)
+  Raise,   // sent once; the lost answer raises AnswerLost
+};
+// - a command that spends a PIN or PUK try (VERIFY, CHANGE REFERENCE DATA, RESET RETRY
+//   COUNTER), in any applet, chained or not: GiveUp;
+// - a chained part, or the command that ends a chain: Raise (the key forgot the earlier parts
+//   with the connection, and the whole chain may have been carried out already);
+// - a command that changes what the key stores, by applet: Raise. OTP: PUT, DELETE, RESET,
+//   SWAP, SET DEFAULT, SET CODE, the layout setting and CALCULATE (a HOTP calculation advances
+//   its counter). PIV: GENERATE, PUT DATA, IMPORT KEY, SET MANAGEMENT KEY, RESET and the
+//   maker's cache time, fingerprint policy and PIN-retries instructions. With another applet or
+//   none selected, both tables count;
+// - anything else: Resend.
+OnLostAnswer on_lost_answer(const std::string& applet, std::span<const std::uint8_t> apdu, bool ends_chain);
+
+// The AID of a SELECT by AID (00 A4 04 xx), upper-case hex; nothing for any other command.
+std::optional<std::string> selected_aid(std::span<const std::uint8_t> apdu);
+
+inline constexpr const char* MSG_ANSWER_LOST =
+    "The key did not answer and may have carried the command out; it was not sent again.";
+
+// Raised by a channel when a command that may change the key's state went out and no answer
+// came back: the record says so instead of an error status from a retry.
+class AnswerLost : public Failure {
+ public:
+  AnswerLost() : Failure(MSG_ANSWER_LOST) {}
+};
 
 // Raised inside a channel when follow-up rounds would pass MAX_ANSWER_BYTES.
 class AnswerTooLong : public std::runtime_error {

@@ -15,12 +15,15 @@ namespace {
 
 constexpr auto FIDO_PAUSE = std::chrono::milliseconds(100);
 
-ApduResponse send(ApduDevice& channel, const char* apdu_hex) { return channel.sendApdu(from_hex(apdu_hex)); }
-ApduResponse select(ApduDevice& channel, const std::string& aid) { return channel.sendApdu(probes::select_apdu(aid)); }
+ApduResponse send(ApduDevice& channel, const char* apdu_hex) { return usable(channel.sendApdu(from_hex(apdu_hex))); }
+ApduResponse select(ApduDevice& channel, const std::string& aid) {
+  return usable(channel.sendApdu(probes::select_apdu(aid)));
+}
 // The maker's applet-state read (INS 0xE1, P2 0xCB).
 ApduResponse read_state(ApduDevice& channel, std::uint8_t cla, std::uint8_t p1) {
-  return channel.sendApdu(APDU::bytes(cla, 0xE1, p1, 0xCB));
+  return usable(channel.sendApdu(APDU::bytes(cla, 0xE1, p1, 0xCB)));
 }
+bool lost(const ApduResponse& r) { return r.sw == SW_NO_ANSWER; }
 
 bool switched_on(const ByteVec& state) { return state.empty() || state[0] == 1; }
 bool printable(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
@@ -40,16 +43,16 @@ std::string join_sorted(std::vector<std::string> words) {
 }
 
 // NDEF, PIV or OPENPGP: SELECT, then the applet's own state read, then the read of the
-// selected applet's state for keys that do not know the first.
+// selected applet's state for keys that do not know the first. An attempt in which any of
+// them went unanswered is made again.
 void probe_applet(ApduDevice& channel, const std::string& aid, std::uint8_t p1, const char* word,
                   std::vector<std::string>& apps) {
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
-    const std::uint32_t selected = select(channel, aid).sw;
-    if (selected != SW::OK) {
-      if (selected == SW_NO_ANSWER) continue;
-      return;
-    }
+    const ApduResponse selected = select(channel, aid);
+    if (lost(selected)) continue;
+    if (selected.sw != SW::OK) return;
     ApduResponse r = read_state(channel, 0x00, p1);
+    if (lost(r)) continue;
     if (r.sw == SW::OK) {
       if (switched_on(r.data)) apps.emplace_back(word);
       return;
@@ -59,35 +62,33 @@ void probe_applet(ApduDevice& channel, const std::string& aid, std::uint8_t p1, 
       return;
     }
     r = read_state(channel, 0x00, 0x00);
-    if (r.sw == SW::OK) {
-      if (switched_on(r.data)) apps.emplace_back(word);
-      return;
-    }
-    if (r.sw != SW_NO_ANSWER) return;
+    if (lost(r)) continue;
+    if (r.sw == SW::OK && switched_on(r.data)) apps.emplace_back(word);
+    return;
   }
+  throw NoAnswer();
 }
 
 void probe_otp(ApduDevice& channel, std::vector<std::string>& apps) {
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
-    const std::uint32_t sw = select(channel, AID_OTP).sw;
-    if (sw == SW::OK) {
-      apps.emplace_back("OTP");
-      return;
-    }
-    if (sw != SW_NO_ANSWER) return;
+    const ApduResponse r = select(channel, AID_OTP);
+    if (lost(r)) continue;
+    if (r.sw == SW::OK) apps.emplace_back("OTP");
+    return;
   }
+  throw NoAnswer();
 }
 
 void probe_fido(ApduDevice& channel, [[maybe_unused]] const Sleeper& pause, std::vector<std::string>& apps) {
+  bool unanswered = false;
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
 #ifndef _WIN32
     pause(FIDO_PAUSE);
 #endif
-    const std::uint32_t selected = select(channel, AID_FIDO2).sw;
-    if (selected != SW::OK) {
-      if (selected == SW_NO_ANSWER) continue;
-      return;
-    }
+    const ApduResponse selected = select(channel, AID_FIDO2);
+    unanswered = lost(selected);
+    if (unanswered) continue;
+    if (selected.sw != SW::OK) return;
     const ApduResponse r = read_state(channel, 0x80, 0x00);
     if (r.sw == SW::OK) {
       if (r.data.empty()) {
@@ -106,7 +107,9 @@ void probe_fido(ApduDevice& channel, [[maybe_unused]] const Sleeper& pause, std:
       return;
     }
     // Any other answer: SELECT and ask again.
+    unanswered = lost(r);
   }
+  if (unanswered) throw NoAnswer();
 }
 
 }  // namespace
@@ -152,50 +155,58 @@ std::optional<std::string> fido_versions_word(const std::vector<std::string>& ve
   return std::nullopt;
 }
 
+ApduResponse usable(ApduResponse r) {
+  const std::uint32_t sw1 = r.sw >> 8;
+  const bool answer = r.sw == SW::OK || sw1 == 0x62 || sw1 == 0x63 || (sw1 >= 0x64 && sw1 <= 0x6F && r.data.empty());
+  if (!answer) return ApduResponse{};
+  return r;
+}
+
 std::string get_serial_number(ApduDevice& channel) {
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
     const ApduResponse r = send(channel, APDU_SERIAL);
-    if (r.sw == SW::OK) return serial_from_answer(r.data);
-    if (r.sw != SW_NO_ANSWER) break;
+    if (lost(r)) continue;
+    return r.sw == SW::OK ? serial_from_answer(r.data) : std::string();
   }
-  return "";
+  throw NoAnswer();
 }
 
 std::string get_cos_version(ApduDevice& channel, std::string& serial_number) {
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
     const ApduResponse v = send(channel, APDU_VERSION);
     if (v.sw == SW::OK && v.data.size() >= 3) return version_from_answer(v.data);
+    if (lost(v)) continue;
     // No version instruction: the OS release level of the CPLC stands for it.
-    if (send(channel, APDU_SELECT_ISD).sw != SW::OK) return "";
+    const ApduResponse selected = send(channel, APDU_SELECT_ISD);
+    if (lost(selected)) continue;
+    if (selected.sw != SW::OK) return "";
     const ApduResponse c = send(channel, APDU_GET_CPLC);
-    if (c.sw == SW_NO_ANSWER) continue;
+    if (lost(c)) continue;
     if (c.sw != SW::OK || c.data.size() <= 20) return "";
     if (serial_number.size() < 8) serial_number = to_hex_compact(std::span(c.data).subspan(12, 4));
     return version_from_cplc(c.data);
   }
-  return "";
+  throw NoAnswer();
 }
 
 std::string get_cplc(ApduDevice& channel, std::string& serial_number) {
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
-    std::uint32_t sw = send(channel, APDU_SELECT_ISD).sw;
-    if (sw == SW::OK) {
-      const ApduResponse c = send(channel, APDU_GET_CPLC);
-      sw = c.sw;
-      if (sw == SW::OK && c.data.size() > 10) {
-        // Some cards keep a printable serial number at the end of the CPLC: its last 12 bytes,
-        // or all of a CPLC that is shorter.
-        std::string text;
-        const auto tail = static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), 12));
-        for (auto it = c.data.end() - tail; it != c.data.end(); ++it)
-          if (printable(*it)) text.push_back(static_cast<char>(*it));
-        if (serial_number.size() < 8 && text.size() >= 8) serial_number = upper(text);
-        return to_hex_compact(std::span(c.data).first(6));
-      }
-    }
-    if (sw != SW_NO_ANSWER) break;
+    const ApduResponse selected = send(channel, APDU_SELECT_ISD);
+    if (lost(selected)) continue;
+    if (selected.sw != SW::OK) return "";
+    const ApduResponse c = send(channel, APDU_GET_CPLC);
+    if (lost(c)) continue;
+    if (c.sw != SW::OK || c.data.size() <= 10) return "";
+    // Some cards keep a printable serial number at the end of the CPLC: its last 12 bytes,
+    // or all of a CPLC that is shorter.
+    std::string text;
+    const auto tail = static_cast<std::ptrdiff_t>(std::min<std::size_t>(c.data.size(), 12));
+    for (auto it = c.data.end() - tail; it != c.data.end(); ++it)
+      if (printable(*it)) text.push_back(static_cast<char>(*it));
+    if (serial_number.size() < 8 && text.size() >= 8) serial_number = upper(text);
+    return to_hex_compact(std::span(c.data).first(6));
   }
-  return "";
+  throw NoAnswer();
 }
 
 std::vector<std::string> get_hid_application(ApduDevice& channel, const Sleeper& pause) {
@@ -216,9 +227,11 @@ std::vector<std::string> get_ccid_application(ApduDevice& channel) {
 }
 
 bool answers_as_r21(ApduDevice& channel, bool reselect_fido) {
-  send(channel, "00A40400");
+  const bool selected = !lost(send(channel, "00A40400"));
   const ApduResponse r = send(channel, APDU_INITIALIZE_UPDATE);
   if (reselect_fido) select(channel, AID_FIDO2);
+  // Without an answer the R21 cannot be told from the R20.
+  if (!selected || lost(r)) throw NoAnswer();
   return r.sw == SW::OK && r.data.size() >= 4 && to_hex_compact(std::span(r.data).first(4)) == "00000002";
 }
 

@@ -26,6 +26,16 @@ inline constexpr const char* APDU_GET_CPLC = "00CA9F7F00";
 // GlobalPlatform INITIALIZE UPDATE, key version 0, key identifier 0, host challenge 11..88.
 inline constexpr const char* APDU_INITIALIZE_UPDATE = "80500000081122334455667788";
 
+// Raised by a query whose last attempt got no usable answer.
+class NoAnswer : public std::runtime_error {
+ public:
+  NoAnswer() : std::runtime_error("the key gave no usable answer") {}
+};
+
+// An answer as the queries take it: one that no key gives counts as none (0xFFFF). A key
+// answers 9000, a warning (62xx, 63xx), or an error (64xx to 6Fxx) without data.
+ApduResponse usable(ApduResponse r);
+
 // Decoders, one answer each.
 // Serial number from the INS E3 answer: 8 bytes as 16 hex digits, otherwise the printable
 // characters; shorter than 6 characters gives "".

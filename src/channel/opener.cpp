@@ -11,6 +11,7 @@
 #include "base/failure.hpp"
 #include "base/logger.hpp"
 #include "base/sw.hpp"
+#include "platform/backends.hpp"
 #include "platform/vkey_connect.hpp"
 
 namespace varkel {
@@ -44,8 +45,15 @@ VQ_LOCK& m_lock() {
   static VQ_LOCK* lock = [] {
     const auto choice = platform::BackendChoice::from_environment();
     if (choice.vkey_socket.empty()) return new VQ_LOCK();
-    if (platform::wire::names_tcp(choice.vkey_socket))
-      return new VQ_LOCK(VQ_LOCK::name_for_virtual_key_address(choice.vkey_socket));
+    if (platform::wire::names_tcp(choice.vkey_socket)) {
+      // Named after the address only once varkel would connect to it (loopback, with a token),
+      // and as that address is written back, so that one key has one name. The last process
+      // to be done with it removes it (retire_shared_objects).
+      std::string refused;
+      const auto address = platform::wire::accepted_tcp_address(choice.vkey_socket, refused);
+      if (!address) return new VQ_LOCK(VQ_LOCK::ProcessOnly{});
+      return new VQ_LOCK(VQ_LOCK::Transient{VQ_LOCK::name_for_virtual_key_address(address->text())});
+    }
     return new VQ_LOCK(VQ_LOCK::AtPath{VQ_LOCK::path_for_virtual_key(choice.vkey_socket)});
   }();
   return *lock;
@@ -67,11 +75,21 @@ void init_shared_objects() {
   m_hid_obj();
 }
 
+void retire_shared_objects() { m_lock().retire(); }
+
 std::pair<std::string, std::shared_ptr<Device>> get_global_device() { return {cache().command, cache().device}; }
 
 void set_global_device(const std::string& command, std::shared_ptr<Device> device) {
   cache().command = command;
   cache().device = std::move(device);
+}
+
+bool several_keys_on_bus() {
+  const std::unique_ptr<platform::UsbContext> usb = platform::backends().usb_context();
+  const auto devices = usb ? usb->list_devices() : std::nullopt;
+  if (!devices) return false;
+  return std::count_if(devices->begin(), devices->end(),
+                       [](const platform::UsbDeviceId& d) { return is_supported(d.vendor_id, d.product_id); }) > 1;
 }
 
 std::shared_ptr<Device> open(const std::string& interface, const std::string& aid, const FidoOpener& fido) {

@@ -22,6 +22,9 @@ VQ_CCID& m_ccid_obj();
 VQ_HID& m_hid_obj();
 // Makes the shared objects now, in their order (lock, CCID, HID); call at start.
 void init_shared_objects();
+// At the process's end: the device lock's object goes when no other process uses it (the lock
+// of a virtual key over TCP; the others stay).
+void retire_shared_objects();
 
 // The device cache: the command group that opened m_device, and the device.
 std::pair<std::string, std::shared_ptr<Device>> get_global_device();
@@ -36,6 +39,10 @@ using FidoOpener = std::function<std::shared_ptr<Device>()>;
 inline constexpr const char* MSG_NO_KEY = "No security key found on external reader.";
 inline constexpr const char* MSG_MULTIPLE_KEYS = "Multiple security keys on external readers detected.";
 inline constexpr const char* MSG_SELECT_FAILED = "Select applet failed.";
+
+// True when the USB bus shows more than one supported key (as the plug monitor counts them);
+// false when it shows one or none, or cannot be listed.
+bool several_keys_on_bus();
 
 // Finds exactly one key on the channel (TYPE_FIDO, TYPE_HID or TYPE_CCID),
 // opens it and selects the applet `aid` (hex text; unused for TYPE_FIDO, which

@@ -1,5 +1,7 @@
 #include "channel/vq_ccid.hpp"
 
+#include <fmt/format.h>
+
 #include "channel/apdu.hpp"
 #include "base/failure.hpp"
 #include "base/logger.hpp"
@@ -84,6 +86,14 @@ std::map<std::string, std::string> VQ_CCID::find() {
 }
 
 bool VQ_CCID::open() {
+  applet_select_.clear();
+  applet_.clear();
+  follow_ups_.reset();
+  return connect();
+}
+
+bool VQ_CCID::connect() {
+  in_chain_ = false;
   if (!reader) return false;
   close();
   for (int pass = 0; pass < RETRY_TIMES; ++pass) {
@@ -140,6 +150,22 @@ void VQ_CCID::release() {
   type = 0;
 }
 
+bool VQ_CCID::reconnect(bool selecting) {
+  if (!connect()) return false;
+  if (selecting || applet_select_.empty()) return true;
+  // The new connection starts with no applet selected: what follows was meant for the line's.
+  VQ_Logger::d("VQ_CCID sendApdu", "reconnected: selecting " + applet_ + " again");
+  try {
+    const ApduResponse r = try_exchange(applet_select_);
+    if (r.sw == 0x9000 || (r.sw >> 8) == 0x61) return true;
+    VQ_Logger::d("VQ_CCID sendApdu", fmt::format("Error: SELECT again answered {:04X}", r.sw));
+  } catch (const std::exception& e) {
+    VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: SELECT again: ") + e.what());
+  }
+  close();
+  return false;
+}
+
 ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
   if (!card_) throw Failure("no card connection");
   ApduResponse r;
@@ -147,7 +173,10 @@ ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
   const SecretBytes first(apdu);
   std::vector<std::uint8_t> follow_up;
   const std::vector<std::uint8_t>* command = &first.bytes();
-  for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
+  // A GET RESPONSE asked for by a layer above is one more round of the line's allowance.
+  bool fetching = is_get_response(apdu);
+  if (fetching && !follow_ups_.take_round()) throw AnswerTooLong();
+  for (;;) {
     std::vector<std::uint8_t> answer;
     const platform::PcscResult rc = card_->transmit(*command, answer);
     if (rc != platform::scard::S_SUCCESS) throw Failure("transmit failed: " + platform::pcsc_result_text(rc));
@@ -155,9 +184,12 @@ ApduResponse VQ_CCID::try_exchange(const std::vector<std::uint8_t>& apdu) {
     const std::uint8_t sw1 = answer[answer.size() - 2];
     const std::uint8_t sw2 = answer[answer.size() - 1];
     if (answer.size() - 2 > MAX_ANSWER_BYTES - r.data.size()) throw AnswerTooLong();
+    if (fetching && !follow_ups_.take_bytes(answer.size() - 2)) throw AnswerTooLong();
     r.data.insert(r.data.end(), answer.begin(), answer.end() - 2);
     r.sw = static_cast<std::uint32_t>(sw1) << 8 | sw2;
     if (sw1 != 0x61) break;
+    if (!follow_ups_.take_round()) throw AnswerTooLong();
+    fetching = true;
     follow_up = {0x00, 0xC0, 0x00, 0x00, sw2};
     command = &follow_up;
   }
@@ -181,26 +213,46 @@ ApduResponse VQ_CCID::sendApdu(const std::vector<std::uint8_t>& bytes) {
   ApduResponse result;
   const LogSecrecy secrecy = log_secrecy(bytes);
   VQ_Logger::d("VQ_CCID sendApdu", log_request(bytes, secrecy));
-  // A lost answer is retried after reconnecting, but never for a command that spends a PIN
-  // or PUK try: the card may have counted it already.
-  const int tries = spends_pin_try(bytes) ? 1 : RETRY_TIMES;
+  const std::optional<std::string> aid = selected_aid(bytes);
+  // A lost answer is retried on a new connection only for a command that changes nothing: one
+  // that spends a PIN try, changes what the key stores or belongs to a chain goes once.
+  const OnLostAnswer rule = on_lost_answer(applet_, bytes, in_chain_);
+  const bool continues_chain = in_chain_;
+  const int tries = rule == OnLostAnswer::Resend ? RETRY_TIMES : 1;
+  bool lost = false;
   for (int attempt = 0; attempt < tries; ++attempt) {
+    if (!card_) {
+      // The rest of a chain never goes alone to a connection that did not see its start.
+      if (continues_chain || !reconnect(aid.has_value())) {
+        lost = false;
+        result = ApduResponse{};
+        continue;
+      }
+    }
     try {
       result = try_exchange(bytes);
+      lost = false;
       break;
     } catch (const AnswerTooLong& e) {
       // The key answered, at a length no command here asks for: asking again gives the same.
       VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: ") + e.what());
       result = ApduResponse{};
+      lost = false;
       break;
     } catch (const std::exception& e) {
       VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: ") + e.what());
       result = ApduResponse{};
+      lost = true;
       close();
-      open();
     }
   }
+  in_chain_ = card_ && !bytes.empty() && (bytes[0] & 0x80) == 0 && (bytes[0] & 0x10) != 0 && !lost;
+  if (aid && (result.sw == 0x9000 || (result.sw >> 8) == 0x61)) {
+    applet_select_ = bytes;
+    applet_ = *aid;
+  }
   VQ_Logger::d("VQ_CCID sendApdu", log_answer(result, secrecy));
+  if (lost && rule == OnLostAnswer::Raise) throw AnswerLost();
   return result;
 }
 

@@ -18,9 +18,10 @@ class VQ_CCID : public ApduDevice {
  public:
   static constexpr int RETRY_TIMES = 3;
   static constexpr int TYPE_DEVICE = 1;
-  // GET RESPONSE rounds one exchange may chain; the answer they assemble is also bounded by
+  // GET RESPONSE rounds one opening may chain, over all its exchanges (MAX_LINE_FOLLOW_UPS,
+  // with the bytes bound MAX_LINE_FOLLOW_UP_BYTES); one answer is also bounded by
   // MAX_ANSWER_BYTES.
-  static constexpr int MAX_FOLLOW_UPS = 1024;
+  static constexpr int MAX_FOLLOW_UPS = MAX_LINE_FOLLOW_UPS;
 
   // backends: nullptr means the process-wide platform::backends() at each use.
   explicit VQ_CCID(platform::Backends* backends = nullptr, Sleeper sleeper = real_sleeper());
@@ -32,16 +33,21 @@ class VQ_CCID : public ApduDevice {
   // when it is 1, the name.
   std::map<std::string, std::string> find();
   // Connects to the card of the remembered reader (T=0, then T=1, three passes)
-  // and begins a PC/SC transaction that close() ends.
+  // and begins a PC/SC transaction that close() ends. A new opening: no applet is selected
+  // yet and the follow-up allowance is whole again.
   bool open();
   // Ends the transaction and disconnects the card connection. Never raises.
   void close() override;
   // Forgets the reader, the connection, the protocol, the ATR and the transports.
   void release();
-  // APDU text (blanks allowed). A failing try reconnects; after three
-  // failures ([], 0xFFFF). A command that spends a PIN or PUK try is tried
-  // once; an answer longer than MAX_ANSWER_BYTES gives ([], 0xFFFF) at once.
-  // Raises only console::Interrupted.
+  // APDU text (blanks allowed). A failing try closes the connection; the next try (or the next
+  // command) connects anew and first selects again the applet last selected, and a command is
+  // sent only once that SELECT succeeded. A read-only command is tried up to three times, then
+  // ([], 0xFFFF); what on_lost_answer() does not let resend goes to the card once: a command
+  // that spends a PIN or PUK try then gives ([], 0xFFFF), one that may change the key's state
+  // or belongs to a chain raises AnswerLost. An answer longer than MAX_ANSWER_BYTES, or past
+  // the opening's follow-up allowance, gives ([], 0xFFFF) at once.
+  // Raises only AnswerLost and console::Interrupted.
   ApduResponse sendApdu(const std::string& apdu) override;
   ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
 
@@ -61,11 +67,21 @@ class VQ_CCID : public ApduDevice {
 
  private:
   platform::Backends& be();
+  bool connect();
+  // A new connection after a lost answer, with the line's applet selected again (unless the
+  // command about to go is itself a SELECT by AID).
+  bool reconnect(bool selecting);
   ApduResponse try_exchange(const std::vector<std::uint8_t>& apdu);
 
   platform::Backends* backends_;
   Sleeper sleeper_;
   std::unique_ptr<platform::PcscCard> card_;
+  // The SELECT that chose the connection's applet, its AID, and whether the last command sent
+  // was a chained part.
+  std::vector<std::uint8_t> applet_select_;
+  std::string applet_;
+  bool in_chain_ = false;
+  FollowUpBudget follow_ups_;
 };
 
 // Instructions that spend a PIN or PUK try (ISO 7816-4 VERIFY, CHANGE REFERENCE DATA,

@@ -146,6 +146,9 @@ bool VQ_HID::open_attempt(bool isKB) {
 }
 
 bool VQ_HID::open(bool isKB) {
+  applet_.clear();
+  in_chain_ = false;
+  follow_ups_.reset();
   for (int attempt = 0; attempt < RETRY_TIMES; ++attempt) {
     if (isKB ? !dev_kb : !dev_fido) return false;
     try {
@@ -217,10 +220,13 @@ bool VQ_HID::write_request(const std::vector<std::uint8_t>& payload) {
   return true;
 }
 
-ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
+ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload, bool* unanswered) {
   ApduResponse none;
+  if (unanswered) *unanswered = false;
   if (!dev_) return none;
   if (!write_request(payload)) return none;
+  // From here on the key may be carrying the request out, until it answers or refuses it.
+  if (unanswered) *unanswered = true;
 
   // Reply: reports of up to 64 bytes without report ID. Only reports on our channel count:
   // other programs may talk to the key at the same time, and every reader of the interface
@@ -238,12 +244,14 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
   std::uint8_t next_seq = 0;
   int passes = 0;
   const auto started = clock_();
+  auto heard = started;  // the last report of ours or keep-alive
   for (;;) {
     if (console::interrupt_requested()) {
       if (cancellable) send_cancel();
       throw console::Interrupted{};
     }
     if (++passes >= READ_PASSES || clock_() - started >= KEEPALIVE_LIMIT) return give_up();
+    if (answer_wait_ && clock_() - heard >= *answer_wait_) return give_up();
     std::array<std::uint8_t, kReadSize> buf{};
     const int got = dev_->read_timeout(buf, kReadTimeoutMs);
     if (got < 0) {
@@ -253,6 +261,7 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
     }
     if (got <= 8) continue;
     if (get_channel(buf.data()) != channelId) continue;
+    if (answer_wait_) heard = clock_();
     const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(got), kReadSize);
     std::size_t start = 5;
     if (!have_first) {
@@ -264,7 +273,10 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
       if (cmd == CMD_ERROR) {
         // Busy with another program's request: ours was refused unread, so it is sent
         // again once the key is free (within the same limits).
-        if (buf[7] != ERR_CHANNEL_BUSY || init) return none;
+        if (buf[7] != ERR_CHANNEL_BUSY || init) {
+          if (unanswered) *unanswered = false;  // refused unread
+          return none;
+        }
         sleeper_(kBusyWait);
         if (!write_request(payload)) return none;
         continue;
@@ -290,6 +302,7 @@ ApduResponse VQ_HID::exchange(const std::vector<std::uint8_t>& payload) {
       r.sw = static_cast<std::uint32_t>(gathered[expected - 2]) << 8 | gathered[expected - 1];
       gathered.resize(expected - 2);
       r.data = std::move(gathered);
+      if (unanswered) *unanswered = false;
       return r;
     }
     // An announced length of 0 never completes; bound the buffer meanwhile.
@@ -308,21 +321,43 @@ ApduResponse VQ_HID::sendApdu(const std::vector<std::uint8_t>& request) {
 
   // Follow-ups carry no data of the request: the request itself is never copied.
   const LogSecrecy secrecy = log_secrecy(request);
+  const OnLostAnswer rule = on_lost_answer(applet_, request, in_chain_);
+  const std::optional<std::string> aid = selected_aid(request);
+  in_chain_ = !request.empty() && (request[0] & 0x80) == 0 && (request[0] & 0x10) != 0;
   std::vector<std::uint8_t> follow_up;
   const std::vector<std::uint8_t>* apdu = &request;
   ApduResponse result;
-  for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
+  bool unanswered = false;
+  // A GET RESPONSE asked for by a layer above is one more round of the line's allowance.
+  bool fetching = is_get_response(request);
+  const auto out_of_allowance = [&] {
+    VQ_Logger::d("VQ_HID sendApdu", "Error: too many follow-up rounds");
+    result = ApduResponse{};
+  };
+  if (fetching && !follow_ups_.take_round()) {
+    out_of_allowance();
+    return result;
+  }
+  for (;;) {
     VQ_Logger::d("VQ_HID sendApdu", log_request(*apdu, secrecy));
-    const ApduResponse r = exchange(*apdu);
+    const ApduResponse r = exchange(*apdu, &unanswered);
     VQ_Logger::d("VQ_HID sendApdu", log_answer(r, secrecy));
     if (r.data.size() > MAX_ANSWER_BYTES - result.data.size()) {
       VQ_Logger::d("VQ_HID sendApdu", "Error: answer too long");
       result = ApduResponse{};
       break;
     }
+    if (fetching && !follow_ups_.take_bytes(r.data.size())) {
+      out_of_allowance();
+      break;
+    }
     result.data.insert(result.data.end(), r.data.begin(), r.data.end());
     result.sw = r.sw;
-    if (r.sw == SW_NO_ANSWER) break;
+    if (r.sw == SW_NO_ANSWER) {
+      // A lost answer to the request, or to one of its follow-ups: the request was carried out
+      // or not, and the key cannot tell us which any more.
+      break;
+    }
     const std::uint8_t sw1 = static_cast<std::uint8_t>(r.sw >> 8);
     const std::uint8_t sw2 = static_cast<std::uint8_t>(r.sw);
     if (sw1 == 0x61) {
@@ -336,8 +371,16 @@ ApduResponse VQ_HID::sendApdu(const std::vector<std::uint8_t>& request) {
     } else {
       break;
     }
+    if (!follow_ups_.take_round()) {
+      out_of_allowance();
+      break;
+    }
+    fetching = true;
     apdu = &follow_up;
   }
+  if (aid && (result.sw == 0x9000 || (result.sw >> 8) == 0x61)) applet_ = *aid;
+  if (result.sw == SW_NO_ANSWER) in_chain_ = false;
+  if (unanswered && rule == OnLostAnswer::Raise) throw AnswerLost();
   return result;
 }
 

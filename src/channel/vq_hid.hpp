@@ -35,9 +35,10 @@ class VQ_HID : public ApduDevice {
   // or waits for a touch) do not count; KEEPALIVE_LIMIT bounds the whole wait.
   static constexpr int READ_PASSES = 150;
   static constexpr std::chrono::seconds KEEPALIVE_LIMIT{60};
-  // Follow-up exchanges (61xx, 6Cxx) one request may chain; the answer they assemble is also
-  // bounded by MAX_ANSWER_BYTES (past it: ([], 0xFFFF)).
-  static constexpr int MAX_FOLLOW_UPS = 1024;
+  // Follow-up exchanges (61xx, 6Cxx) one opening may chain over all its requests
+  // (MAX_LINE_FOLLOW_UPS, with the bytes bound MAX_LINE_FOLLOW_UP_BYTES); one answer is also
+  // bounded by MAX_ANSWER_BYTES. Past any of them: ([], 0xFFFF).
+  static constexpr int MAX_FOLLOW_UPS = MAX_LINE_FOLLOW_UPS;
 
   // backends: nullptr means the process-wide platform::backends() at each use.
   explicit VQ_HID(platform::Backends* backends = nullptr, Sleeper sleeper = real_sleeper());
@@ -50,7 +51,8 @@ class VQ_HID : public ApduDevice {
   // interfaces are remembered.
   std::vector<std::string> find();
   // Opens the FIDO interface and obtains a CTAPHID channel, or with isKB
-  // opens the keyboard interface. False when absent or not answering.
+  // opens the keyboard interface. False when absent or not answering. A new opening: no applet
+  // is selected yet and the follow-up allowance is whole again.
   bool open(bool isKB = false);
   // Closes whatever handle is open.
   void close() override;
@@ -59,7 +61,9 @@ class VQ_HID : public ApduDevice {
 
   // APDU text (blanks allowed) over the FIDO interface. Non-hex text or an
   // APDU longer than MAX_APDU raises Failure; a missing or silent key gives
-  // ([], 0xFFFF). A console interrupt sends CANCEL and raises console::Interrupted.
+  // ([], 0xFFFF). Nothing is sent twice: a request that went out and got no answer, when
+  // on_lost_answer() says it may have changed the key's state or belongs to a chain, raises
+  // AnswerLost. A console interrupt sends CANCEL and raises console::Interrupted.
   ApduResponse sendApdu(const std::string& apdu_str) override;
   ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) override;
   // One command to the keyboard interface by HID feature reports (Windows form).
@@ -83,6 +87,9 @@ class VQ_HID : public ApduDevice {
   std::optional<platform::HidDeviceInfo> dev_kb;
 
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+  // With a limit, an exchange also gives up when nothing of its answer (nor a keep-alive) has
+  // come for that long: for queries a key answers at once. std::nullopt: READ_PASSES alone.
+  void set_answer_wait(std::optional<std::chrono::milliseconds> limit) { answer_wait_ = limit; }
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
@@ -90,8 +97,9 @@ class VQ_HID : public ApduDevice {
   platform::Backends& be();
   // Writes one message as reports; false when a write fails.
   bool write_request(const std::vector<std::uint8_t>& payload);
-  // Frames one message and reassembles the reply; no follow-ups.
-  ApduResponse exchange(const std::vector<std::uint8_t>& payload);
+  // Frames one message and reassembles the reply; no follow-ups. `unanswered` becomes true when
+  // the message went out whole and no complete answer came (nor an error packet refusing it).
+  ApduResponse exchange(const std::vector<std::uint8_t>& payload, bool* unanswered = nullptr);
   bool open_attempt(bool isKB);
   // CTAPHID CANCEL on our channel: the key stops working on our request.
   void send_cancel();
@@ -100,9 +108,14 @@ class VQ_HID : public ApduDevice {
   platform::Backends* backends_;
   Sleeper sleeper_;
   Clock clock_;
+  std::optional<std::chrono::milliseconds> answer_wait_;
   std::unique_ptr<platform::HidDevice> dev_;
   std::unique_ptr<platform::UsbContext> usb_ctx_;
   std::unique_ptr<platform::UsbDeviceHandle> usb_dev_;
+  // The AID the channel selected last, and whether the last request was a chained part.
+  std::string applet_;
+  bool in_chain_ = false;
+  FollowUpBudget follow_ups_;
 };
 
 }  // namespace varkel

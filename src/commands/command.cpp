@@ -6,6 +6,7 @@
 #include "base/safe_file.hpp"
 #include "base/secret.hpp"
 #include "base/sw.hpp"
+#include "channel/device.hpp"
 #include "fido2/ctap.hpp"
 
 namespace varkel {
@@ -59,6 +60,9 @@ void run_command(const std::function<void()>& body) {
     return;
   } catch (const fido2::CtapError& e) {
     record = SW::get_info(static_cast<std::uint32_t>(e.code().value() & 0xFF));
+  } catch (const AnswerLost& e) {
+    // The no-answer status, with what the user must know: the key may have done it.
+    record = SW::with_info(SW_NO_ANSWER, Value(e.what()));
   } catch (const std::exception& e) {
     record = SW::with_info(SW::ERR_CUSTOMER, Value(e.what()));
   }

@@ -62,7 +62,8 @@ void send_apdu(Invocation& inv) {
   // The APDU may carry a PIN or a key: the one copy made here is wiped when the command ends.
   std::string stripped;
   stripped.reserve(inv.secret(CMD).size());
-  std::copy_if(inv.secret(CMD).begin(), inv.secret(CMD).end(), std::back_inserter(stripped), [](char c) { return c != ' '; });
+  std::copy_if(inv.secret(CMD).begin(), inv.secret(CMD).end(), std::back_inserter(stripped),
+               [](char c) { return c != ' '; });
   const SecretText cmd(std::move(stripped));
 
   Record record;
@@ -234,9 +235,16 @@ void list(Invocation&) {
     to.insert(to.end(), what.begin(), what.end());
   };
 
+  // The listing is of one key: with several, either channel may reach any of them.
   VQ_HID& hid = m_hid_obj();
+  VQ_CCID& ccid = m_ccid_obj();
   const std::size_t interfaces = hid.find().size();
-  if (interfaces >= 1 && interfaces <= 2) {
+  const std::size_t readers = ccid.find().size();
+  if (interfaces > 2 || readers > 1 || several_keys_on_bus()) {
+    print_record(SW::get_info(SW::ERR_DEVICE_MULTIPLE));
+    return;
+  }
+  if (interfaces >= 1) {
     add(transports, hid.get_hid_transport());
     if (hid.open()) {
       ClosingScope closer(hid);
@@ -244,8 +252,7 @@ void list(Invocation&) {
     }
   }
 
-  VQ_CCID& ccid = m_ccid_obj();
-  if (ccid.find().size() == 1) {
+  if (readers == 1) {
     transports.emplace_back("CCID");
     if (ccid.open()) {
       ClosingScope closer(ccid);

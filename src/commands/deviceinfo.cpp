@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "base/console.hpp"
 #include "base/logger.hpp"
+#include "base/sw.hpp"
 #include "channel/device_infos.hpp"
 #include "channel/identity.hpp"
 #include "channel/opener.hpp"
@@ -17,6 +19,24 @@ namespace varkel {
 namespace {
 
 constexpr const char* LOG_TAG = "Monitor";
+// How long an identification query waits over HID for the first sign of an answer: a key
+// answers these at once, and a silent one must not hold the lock for minutes.
+constexpr auto HID_ANSWER_WAIT = std::chrono::milliseconds(1000);
+
+// The channels reached more than one key: their answers must not be mixed into one record.
+class SeveralKeys : public std::runtime_error {
+ public:
+  SeveralKeys() : std::runtime_error("several keys") {}
+};
+
+// The HID channel's quick answer wait, for one identification.
+class QuickHidAnswers {
+ public:
+  QuickHidAnswers() { m_hid_obj().set_answer_wait(HID_ANSWER_WAIT); }
+  ~QuickHidAnswers() { m_hid_obj().set_answer_wait(std::nullopt); }
+  QuickHidAnswers(const QuickHidAnswers&) = delete;
+  QuickHidAnswers& operator=(const QuickHidAnswers&) = delete;
+};
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& words) {
   to.insert(to.end(), words.begin(), words.end());
@@ -66,6 +86,9 @@ bool r21_probe() {
 std::optional<Record> identify(monitor_win_thread& m) {
   m.transport_list.clear();
   m.application_list.clear();
+  m.serial_over_hid.reset();
+  if (several_keys_on_bus()) throw SeveralKeys();
+  const QuickHidAnswers quick;
   const bool native = is_native_pid(m.pid);
   m.get_basic_info_hid();
   m.get_basic_info_ccid();
@@ -97,7 +120,8 @@ std::optional<Record> identify(monitor_win_thread& m) {
 void monitor_win_thread::get_basic_info_hid() {
   VQ_HID& hid = m_hid_obj();
   const std::size_t interfaces = hid.find().size();
-  if (interfaces < 1 || interfaces > 2) return;
+  if (interfaces > 2) throw SeveralKeys();
+  if (interfaces < 1) return;
   const auto [hid_serial, hid_version] = hid.get_hid_info();
   if (serial_number.empty() && !hid_serial.empty()) serial_number = hid_serial;
   if (cos_version.empty() && !hid_version.empty()) cos_version = hid_version;
@@ -110,6 +134,7 @@ void monitor_win_thread::get_basic_info_hid() {
   if (hid.open()) {
     ClosingScope closing(hid);
     const std::string serial = identity::get_serial_number(hid);
+    serial_over_hid = serial;
     if (!serial.empty() && serial != serial_number) serial_number = serial;
     if (cos_version.empty()) cos_version = identity::get_cos_version(hid, serial_number);
     if (cplc.empty()) cplc = identity::get_cplc(hid, serial_number);
@@ -120,13 +145,18 @@ void monitor_win_thread::get_basic_info_hid() {
 
 void monitor_win_thread::get_basic_info_ccid() {
   VQ_CCID& ccid = m_ccid_obj();
-  if (ccid.find().size() != 1) return;
+  const std::size_t readers = ccid.find().size();
+  if (readers > 1) throw SeveralKeys();
+  if (readers != 1) return;
   append(transport_list, ccid.get_ccid_transport());
   VQ_Logger::d(LOG_TAG, "Begin open device with CCID, sendAPDU");
   if (ccid.open()) {
     ClosingScope closing(ccid);
     atr = ccid.get_atr();
-    if (serial_number.size() < 8) serial_number = identity::get_serial_number(ccid);
+    // Asked whatever serial number is known: one key answers it alike on both channels.
+    const std::string serial = identity::get_serial_number(ccid);
+    if (serial_over_hid && *serial_over_hid != serial) throw SeveralKeys();
+    if (serial_number.size() < 8) serial_number = serial;
     if (cos_version.empty()) cos_version = identity::get_cos_version(ccid, serial_number);
     if (cplc.empty()) cplc = identity::get_cplc(ccid, serial_number);
     append(application_list, identity::get_ccid_application(ccid));
@@ -145,8 +175,26 @@ void monitor_win_thread::get_device_basic_info() {
   struct Release {
     ~Release() { m_lock().release(); }
   } release;
+  // What a failed identification gathered may be another key's or half of it: it is not kept,
+  // and the next one looks for the keys afresh.
+  auto forget = [this] {
+    atr.clear();
+    serial_number.clear();
+    cos_version.clear();
+    cplc.clear();
+    m_hid_obj().release();
+    m_ccid_obj().release();
+  };
   try {
     if (std::optional<Record> record = identify(*this)) print_record(*record);
+  } catch (const identity::NoAnswer& e) {
+    VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
+    forget();
+    print_record(SW::get_info(SW_NO_ANSWER));
+  } catch (const SeveralKeys& e) {
+    VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
+    forget();
+    print_record(SW::get_info(SW::ERR_DEVICE_MULTIPLE));
   } catch (const std::exception& e) {
     VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
   }

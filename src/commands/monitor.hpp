@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ class monitor_win_thread : public std::enable_shared_from_this<monitor_win_threa
 
   // Identifies the attached key ("monitor deviceinfo", commands/deviceinfo.cpp): takes the device
   // lock, probes the key over HID and CCID, looks it up in the model catalogue and prints its
-  // record. Prints nothing when anything fails or no model fits.
+  // record. A query left unanswered gives the no-answer record, several keys the several-keys
+  // record; nothing is printed when no model fits or nothing was reachable.
   void get_device_basic_info();
   // What one channel tells of the key, added to the identification values.
   void get_basic_info_hid();
@@ -47,6 +49,9 @@ class monitor_win_thread : public std::enable_shared_from_this<monitor_win_threa
   std::string cplc;
   std::vector<std::string> transport_list;
   std::vector<std::string> application_list;
+  // What the serial number query answered over HID in the running identification: the reader
+  // must answer it alike, or the two channels reached two keys.
+  std::optional<std::string> serial_over_hid;
 
  private:
   // Waits for the poll period, or less when stop() is called.

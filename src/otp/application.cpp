@@ -105,12 +105,14 @@ Record list(ApduDevice& dev) {
   std::vector<Credential> credentials;
   bool older_key = false;
   for (const auto& [slot, slot_name] : DICT_SLOT) {
+    std::uint32_t status = SW_NO_ANSWER;
     for (int attempt = 0; attempt < kListAttempts; ++attempt) {
       ApduResponse a = dev.sendApdu(list_apdu(slot));
       if (a.sw == SW::WRONG_LENGTH) {
         older_key = true;
         a = dev.sendApdu(list_apdu_old());
       }
+      status = a.sw;
       if (a.sw != SW::OK) {
         dev.sendApdu(select_apdu());
         continue;
@@ -122,13 +124,18 @@ Record list(ApduDevice& dev) {
       credentials.insert(credentials.end(), found->begin(), found->end());
       break;
     }
+    // A slot that could not be listed leaves the list incomplete: the line fails with the last
+    // status rather than pass off the slots read so far (or none) as the key's credentials.
+    if (status != SW::OK) return SW::get_info(status);
     if (older_key) break;
   }
 
   // The active credential of slot 0 stands for the slot's other credentials. A name may be
-  // stored with a 6-character prefix the active name lacks.
+  // stored with a 6-character prefix the active name lacks. A key that refuses the question has
+  // no active credential; one that no longer answers leaves the list unknown.
   std::vector<Credential> kept;
   const ApduResponse a = dev.sendApdu(get_default_apdu(SLOT_1));
+  if (a.sw == SW_NO_ANSWER) return SW::get_info(a.sw);
   if (a.sw == SW::OK) {
     if (const auto active = parse_default(a.data)) {
       std::string short_name;

@@ -427,6 +427,8 @@ ApduResponse Piv::send_cmd(std::uint8_t ins, std::uint8_t p1, std::uint8_t p2, s
       r.sw = more.sw;
     }
     return r;
+  } catch (const AnswerLost&) {
+    throw;  // the key may have carried the command out: the line says so
   } catch (const std::exception&) {
     return {{}, SW::COMMAND_ABORTED};
   }

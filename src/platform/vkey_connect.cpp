@@ -1,5 +1,10 @@
 #include "platform/vkey_connect.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -124,40 +129,107 @@ std::string token_hex(std::span<const std::uint8_t> token) {
   return text;
 }
 
+std::array<std::uint8_t, PROOF_BYTES> handshake_proof(std::span<const std::uint8_t> token, Prover who,
+                                                      std::span<const std::uint8_t> client_nonce,
+                                                      std::span<const std::uint8_t> key_nonce,
+                                                      const std::string& address) {
+  // The labels end in a zero byte; the nonces have fixed lengths and the address comes last, so
+  // no two messages run together.
+  static constexpr std::string_view KEY_LABEL{"varkel-vkey tcp key proof 1\0", 28};
+  static constexpr std::string_view CLIENT_LABEL{"varkel-vkey tcp client proof 1\0", 31};
+  const bool key = who == Prover::Key;
+  const std::string_view label = key ? KEY_LABEL : CLIENT_LABEL;
+  std::vector<std::uint8_t> message(label.begin(), label.end());
+  const auto first = key ? client_nonce : key_nonce;
+  const auto second = key ? key_nonce : client_nonce;
+  message.insert(message.end(), first.begin(), first.end());
+  message.insert(message.end(), second.begin(), second.end());
+  message.insert(message.end(), address.begin(), address.end());
+  std::array<std::uint8_t, PROOF_BYTES> proof{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()), message.data(), message.size(), proof.data(),
+           &length) == nullptr ||
+      length != PROOF_BYTES)
+    throw WireError("HMAC-SHA-256 failed");
+  return proof;
+}
+
+namespace {
+
+constexpr const char* NOT_A_KEY = "it does not answer as a virtual key";
+
+// The client's side of the handshake on a fresh connection: empty when both ends proved they
+// know the token, otherwise the reason.
+std::string prove(Handle s, std::span<const std::uint8_t> token, const std::string& address) {
+  std::array<std::uint8_t, NONCE_BYTES> mine{};
+  if (RAND_bytes(mine.data(), static_cast<int>(mine.size())) != 1) return "no random bytes for the handshake";
+  try {
+    if (!send_frame(s, Writer(AUTH).bytes(mine).body())) return NOT_A_KEY;
+    const auto answer = recv_frame(s, AUTH_WAIT_MS, 128);
+    if (!answer || (*answer)[0] != (AUTH | REPLY)) return NOT_A_KEY;
+    Reader in{std::span<const std::uint8_t>(*answer).subspan(1)};
+    const auto theirs = in.bytes(NONCE_BYTES);
+    const auto proof = in.bytes(PROOF_BYTES);
+    if (!in.done() || theirs.size() != NONCE_BYTES || proof.size() != PROOF_BYTES) return NOT_A_KEY;
+    const auto expected = handshake_proof(token, Prover::Key, mine, theirs, address);
+    if (CRYPTO_memcmp(expected.data(), proof.data(), PROOF_BYTES) != 0)
+      return "it does not prove it knows the token (VARKEL_VKEY_TOKEN is not the one varkel-vkey printed, or "
+             "another program holds the port)";
+    // Only now does anything made from the token go out.
+    if (!send_frame(s, Writer(AUTH_PROOF).bytes(handshake_proof(token, Prover::Client, mine, theirs, address)).body()))
+      return NOT_A_KEY;
+    const auto taken = recv_frame(s, AUTH_WAIT_MS, 16);
+    if (!taken || taken->size() != 1 || (*taken)[0] != (AUTH_PROOF | REPLY)) return "it does not take varkel's proof";
+    return "";
+  } catch (const WireError&) {
+    return NOT_A_KEY;
+  }
+}
+
+}  // namespace
+
 Handle connect_with_token(const TcpAddress& address, std::span<const std::uint8_t> token, std::string& refused) {
   refused.clear();
   std::string error;
   const Handle s = connect_tcp(address.ip, address.port, error);
   if (s == NO_SOCKET) return NO_SOCKET;
-  bool closed = false;
-  bool taken = false;
-  try {
-    Writer auth(AUTH);
-    auth.bytes(token);
-    if (send_frame(s, auth.body())) {
-      const auto answer = recv_frame(s, AUTH_WAIT_MS, 16);
-      closed = !answer;
-      taken = answer && answer->size() == 1 && (*answer)[0] == (AUTH | REPLY);
-    }
-  } catch (const WireError&) {
-  }
-  if (taken) return s;
+  const std::string where = address.text();
+  // Before any frame: a process of another user hears nothing at all.
+  const auto foreign = tcp_peer_foreign(s);
+  const std::string why = foreign ? "it is served by a process " + *foreign : prove(s, token, where);
+  if (why.empty()) return s;
   socket_close(s);
-  return refuse(refused, address.text(),
-                closed ? "it does not take the token (VARKEL_VKEY_TOKEN is not the one varkel-vkey printed)"
-                       : "it does not answer as a virtual key");
+  return refuse(refused, where, why);
+}
+
+std::optional<TcpAddress> accepted_tcp_address(const std::string& where, std::string& refused) {
+  refused.clear();
+  std::string error;
+  auto address = parse_tcp_address(where, false, error);
+  if (!address) {
+    refuse(refused, where, error);
+    return std::nullopt;
+  }
+  const char* text = std::getenv("VARKEL_VKEY_TOKEN");
+  if (text == nullptr || *text == '\0') {
+    refuse(refused, where, "VARKEL_VKEY_TOKEN is not set");
+    return std::nullopt;
+  }
+  if (!parse_token(text)) {
+    refuse(refused, where, "VARKEL_VKEY_TOKEN is not 64 hexadecimal digits");
+    return std::nullopt;
+  }
+  return address;
 }
 
 Handle connect_vkey(const std::string& where, std::string& refused) {
   if (!names_tcp(where)) return connect_own_unix(where, refused);
-  refused.clear();
-  std::string error;
-  const auto address = parse_tcp_address(where, false, error);
-  if (!address) return refuse(refused, where, error);
-  const char* text = std::getenv("VARKEL_VKEY_TOKEN");
-  if (text == nullptr || *text == '\0') return refuse(refused, where, "VARKEL_VKEY_TOKEN is not set");
-  const auto token = parse_token(text);
-  if (!token) return refuse(refused, where, "VARKEL_VKEY_TOKEN is not 64 hexadecimal digits");
+  const auto address = accepted_tcp_address(where, refused);
+  if (!address) {
+    errno = EPERM;
+    return NO_SOCKET;
+  }
+  const auto token = parse_token(std::getenv("VARKEL_VKEY_TOKEN"));
   return connect_with_token(*address, token->span(), refused);
 }
 

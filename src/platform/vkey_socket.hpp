@@ -36,6 +36,14 @@ std::optional<IpAddress> parse_ip(const std::string& text, bool v6);
 // `error` set when it fails.
 Handle connect_tcp(const IpAddress& address, std::uint16_t port, std::string& error);
 
+// Who runs the other end of a connected TCP socket on the loopback address, as the system's
+// table of connections names the owner of that end's socket: std::nullopt when it is this
+// process's effective user, otherwise how it is not, as "of another user (uid 1000)" (or "of a
+// user the system does not name" when the connection is not in the table). Linux reads
+// /proc/net/tcp and /proc/net/tcp6; on Windows, which keeps no such owner, it always answers
+// std::nullopt, and the token's proof alone decides.
+std::optional<std::string> tcp_peer_foreign(Handle s);
+
 // Connects a stream socket to a Unix socket path; NO_SOCKET with errno set on failure (always
 // on Windows).
 Handle connect_unix(const std::string& path);

@@ -8,7 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "platform/vkey_socket.hpp"
 
@@ -44,7 +50,80 @@ Handle refuse(std::string& refused, std::string reason) {
   return NO_SOCKET;
 }
 
+#if defined(__linux__)
+// An address and port as /proc/net/tcp and tcp6 write them: the address's 32-bit words as the
+// kernel holds them (in this machine's byte order), each in 8 upper-case hex digits, then ':'
+// and the port in 4.
+std::string proc_net_text(const sockaddr_storage& ss) {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t words = 0;
+  unsigned port = 0;
+  if (ss.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+    words = 4;
+    port = ntohs(in6->sin6_port);
+  } else {
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&ss);
+    bytes = reinterpret_cast<const std::uint8_t*>(&in4->sin_addr);
+    words = 1;
+    port = ntohs(in4->sin_port);
+  }
+  std::string text;
+  char part[16];
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + 4 * i, 4);
+    std::snprintf(part, sizeof part, "%08X", word);
+    text += part;
+  }
+  std::snprintf(part, sizeof part, ":%04X", port);
+  return text + part;
+}
+
+// The owner of the socket whose local end is `local` and remote end `remote`, from the table.
+std::optional<uid_t> socket_owner(const char* table, const std::string& local, const std::string& remote) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    std::istringstream fields(line);
+    std::string sl, here, there, state, queues, timer, retransmits;
+    unsigned long uid = 0;
+    if (!(fields >> sl >> here >> there >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (here == local && there == remote) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+#endif
+
 }  // namespace
+
+#if defined(__linux__)
+std::optional<std::string> tcp_peer_foreign(Handle s) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      ::getpeername(fd_of(s), reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+    return std::string("of a user the system does not name (the connection has no ends)");
+  // The other end's socket: its local end is our remote one and the other way round. A key's end
+  // that is still waiting to be accepted is listed already (as the listening socket's).
+  const char* table = mine.ss_family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+  const std::string local = proc_net_text(theirs);
+  const std::string remote = proc_net_text(mine);
+  for (int round = 0; round < 20; ++round) {
+    if (const auto uid = socket_owner(table, local, remote)) {
+      if (*uid == ::geteuid()) return std::nullopt;
+      return "of another user (uid " + std::to_string(*uid) + ")";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::string("of a user the system does not name (the connection is not in ") + table + ")";
+}
+#else
+std::optional<std::string> tcp_peer_foreign(Handle) { return std::nullopt; }
+#endif
 
 bool socket_send_all(Handle s, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {

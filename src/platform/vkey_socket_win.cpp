@@ -131,6 +131,9 @@ Handle connect_tcp(const IpAddress& address, std::uint16_t port, std::string& er
   return static_cast<Handle>(s);
 }
 
+// Windows names no owner of a TCP connection's other end: the token's proof alone decides.
+std::optional<std::string> tcp_peer_foreign(Handle) { return std::nullopt; }
+
 Handle connect_unix(const std::string&) {
   errno = ENOSYS;
   return NO_SOCKET;

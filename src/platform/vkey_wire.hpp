@@ -23,7 +23,8 @@ inline constexpr std::uint32_t MAX_FRAME = 1u << 18;  // extended APDUs fit with
 
 enum Type : std::uint8_t {
   CONTROL = 0x01,                 // text line -> text answer, ok flag
-  AUTH = 0x02,                    // token -> nothing; the first frame on TCP, and only there
+  AUTH = 0x02,                    // nonce -> nonce, proof; the first frame on TCP, and only there
+  AUTH_PROOF = 0x03,              // proof -> nothing; the second frame on TCP (vkey_connect.hpp)
   HID_ENUMERATE = 0x10,           // -> records
   HID_OPEN = 0x11,                // path -> result, error text
   HID_WRITE = 0x12,               // bytes -> result

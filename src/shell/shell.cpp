@@ -22,10 +22,18 @@ constexpr const char* MSG_LINE_TOO_LONG = "The line is too long.";
 
 bool runs_without_lock(const std::vector<std::string>& words) { return words.size() > 1 && words[0] == "monitor"; }
 
-std::string trim_answer(const std::string& captured, std::size_t search_from) {
+std::string trim_answer(const std::string& captured, const std::vector<console::DataSpan>& data) {
   if (captured.empty()) return {};
-  size_t brace = captured.find('{', search_from);
-  return (brace == std::string::npos ? captured : captured.substr(brace)) + "\n";
+  std::string out;
+  for (const console::DataSpan& span : data) out.append(captured, span.begin, span.end - span.begin);
+  // The record starts a line of its own, also after data that does not end with one.
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  const std::size_t rest = data.empty() ? 0 : data.back().end;
+  if (rest == captured.size()) return out;
+  const std::size_t brace = captured.find('{', rest);
+  out.append(captured, brace == std::string::npos ? rest : brace);
+  out.push_back('\n');
+  return out;
 }
 
 namespace {
@@ -46,9 +54,9 @@ void run_line(CommandTree& tree, const ShellHooks& hooks, const std::string& lin
     tree.run(split.words);
   }
   for (std::string& word : split.words) wipe(word.data(), word.size());  // a PIN among them
-  std::size_t data_end = 0;
-  std::string captured = console::end_capture(&data_end);
-  std::string answer = trim_answer(captured, data_end);
+  std::vector<console::DataSpan> data;
+  std::string captured = console::end_capture(&data);
+  std::string answer = trim_answer(captured, data);
   forget_interrupt();
   // The answer goes out while the lock is held, the prompt after it is freed: a plug-monitor
   // event that was waiting for the lock comes between them, on a line of its own.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/console.hpp"
+
 namespace varkel {
 
 struct ShellHooks {
@@ -14,10 +16,12 @@ struct ShellHooks {
   std::function<void()> on_exit;  // stops what runs in the background (the plug monitor)
 };
 
-// What the shell writes for one line's captured output: from the first "{" on when there is
-// one, else all of it; empty when nothing was captured. The "{" is looked for from search_from
-// on: a command's data (a file written to "-") may hold that byte without being the record.
-std::string trim_answer(const std::string& captured, std::size_t search_from = 0);
+// What the shell writes for one line's captured output: first a command's data (a file written
+// to "-", the spans in data) unchanged, ending with a line end; then the rest from the first
+// "{" after the data on when there is one, else all of that rest; empty when nothing was
+// captured. The data may hold a "{" without being the record, so the "{" is looked for only
+// after it.
+std::string trim_answer(const std::string& captured, const std::vector<console::DataSpan>& data = {});
 
 // True for a line that runs without the device lock: a command of the `monitor` group ("monitor"
 // alone only prints the group's help and takes the lock like any other line).

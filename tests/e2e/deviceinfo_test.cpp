@@ -1,6 +1,6 @@
 // "monitor deviceinfo" against the virtual key: every model names itself, each answer compared
-// as a whole record; without a monitor, with applets switched off, and with a key that is silent
-// or absent (no record, and the device lock is free for the next line).
+// as a whole record; without a monitor, with applets switched off, with a key that is silent
+// (the no-answer record) or absent (no record), and the device lock free for the next line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,16 +135,33 @@ TEST_F(DeviceInfo, NativeKeysAlsoReportTheAuthenticatorsVersions) {
                                       "0866&3D1A", "0000086620260001", "0620")));
 }
 
-TEST_F(DeviceInfo, ASilentKeyIsNamedByItsReaderAloneAndTheLockIsFreed) {
+TEST_F(DeviceInfo, ASilentKeyGivesTheNoAnswerRecordAndIsNamedOnceItAnswers) {
   start({"ccid"});  // no monitor: nothing else takes the lock between lines
   vkey_->control("fault silent");
-  // The card connects (its ATR names the model) but answers nothing: no application, no serial
-  // number, no version.
-  EXPECT_EQ(identify(), answer(record("NorVane JavaCard Token", "J30", "CCID", "", "0000&0000", "00000000", "1.0.00")));
+  // The card connects (its ATR fits the model's row) but answers nothing: what its queries would
+  // have told is unknown, and the key is not named on the ATR alone.
+  EXPECT_EQ(identify(), answer("{'SW': 'FFFF', 'INFO': 'Unknown error.'}"));
   EXPECT_TRUE(lock_free());
   vkey_->control("fault off");
   EXPECT_EQ(identify(), answer(record("NorVane JavaCard Token", "J30", "CCID", "NDEF+OPENPGP+PIV", "0000&0000",
                                       "0855C001", "0103")));
+}
+
+// A failed identification keeps nothing of what it gathered: the values of a key that broke off
+// mid-way (or of another key) do not fill in the next identification.
+TEST_F(DeviceInfo, AFailedIdentificationKeepsNothingForTheNext) {
+  start({"bio"});
+  start_monitor();
+  const std::string bio =
+      answer(record("Dactra FIDO2 Bio", "D2B", "CCID+FIDO+WBF", ALL_APPS, "086D&3D1A", "0000086D20260001", "0615"));
+  EXPECT_EQ(identify(), bio);
+  vkey_->control("fault garbage");
+  EXPECT_EQ(identify(), answer("{'SW': 'FFFF', 'INFO': 'Unknown error.'}"));
+  vkey_->control("fault off");
+  vkey_->control("apdus clear");
+  EXPECT_EQ(identify(), bio);
+  // Asked again: the version and CPLC were not taken from memory.
+  EXPECT_NE(vkey_->control("apdus").find("00 CA 9F 7F"), std::string::npos);
 }
 
 TEST_F(DeviceInfo, NoKeyGivesNoRecordAndTheNextLineWorks) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -199,6 +200,39 @@ TEST_F(OtpGroup, GarbageAnswersGiveARecordAndTheNextLineWorks) {
     }
     vkey_->control("fault off k1");
     EXPECT_EQ(run("otp list"), answer(listing({entry(0, "HOTP", "SHA1", "hotp-rfc")})));
+  }
+}
+
+// The key stops answering once the first slot is listed: the line fails instead of passing off
+// the one slot it read (or none) as the key's whole list.
+TEST_F(OtpGroup, ListingThatFailsMidwayIsAFailure) {
+  start({"full"});
+  for (const char* put :
+       {"otp put -s 0 -k 3132 -a SHA1 -t HOTP -n mail-one", "otp put -s 0 -k 3132 -a SHA1 -t TOTP -n mail-two",
+        "otp put -s 1 -k 3132 -a SHA1 -t HOTP -n bank-three", "otp put -s 240 -k 3132 -a SHA1 -t HOTP -n wifi-four"})
+    ASSERT_EQ(run(put), answer(OK)) << put;
+  const std::string whole = run("otp list");
+  ASSERT_EQ(whole.rfind("{'SW': '9000', 'INFO': 'slot_1slot_2slot_default'", 0), 0u) << whole;
+
+  for (const char* fault : {"len0", "unplug-mid-exchange"}) {
+    SCOPED_TRACE(fault);
+    vkey_->control("fault slow k1 1000");
+    clear_apdus();
+    shell_->write_raw("otp list\n");
+    // The first slot's list command is on its way (answered whole, late): then the key fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (apdus().find("00 17 00 00") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vkey_->control(std::string("fault ") + fault + " k1");
+    const std::string out = shell_->read_answer(std::chrono::seconds(120));
+    EXPECT_EQ(out.rfind("{'SW': '", 0), 0u) << out;
+    EXPECT_EQ(out.find("9000"), std::string::npos) << out;
+    EXPECT_EQ(out.find("'DATA'"), std::string::npos) << out;
+    vkey_->control("fault off k1");
+    vkey_->control("power-cycle k1");
+    ASSERT_TRUE(vkey_->wait_for_list("attached=yes"));
+    new_shell();
+    EXPECT_EQ(run("otp list"), whole);
   }
 }
 

@@ -4,17 +4,23 @@
 // instructions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/vkey_shell.hpp"
 
@@ -119,13 +125,33 @@ TEST_F(PivGroup, GeneratedKeysGiveCertificatesAndRequestsOpensslAccepts) {
     EXPECT_EQ(public_key("req", csr), public_key("pub", pub));
     EXPECT_EQ(shell_output("openssl req -noout -subject -in " + csr), "subject=CN = Request " + c.algorithm);
   }
-  // DER export, and the public key written to the output ahead of the record.
   EXPECT_EQ(run("piv export-certificate -f der 9a " + f("9a.der")), answer(OK));
   EXPECT_EQ(shell_output("openssl x509 -inform der -noout -subject -in " + f("9a.der")), "subject=CN = Varkel eccp256");
-  EXPECT_EQ(run("piv generate-key 9a" + ADMIN + "-a ECCP256 -f DER -"), answer(OK));
-  // Data written to "-" ahead of the record may hold a "{": the answer is still the record.
-  ASSERT_EQ(run("piv generate-certificate 9c" + ADMIN + "-s \"{'SW': 'x'}\" " + f("ECCP384.pub")), answer(OK));
-  EXPECT_EQ(run("piv export-certificate -f DER 9c -"), answer(OK));
+}
+
+// What goes to "-" opens the answer, byte for byte what a file gets, and the record follows on a
+// line of its own.
+TEST_F(PivGroup, DataWrittenToTheOutputPrecedesTheRecord) {
+  const std::string printed = run("piv generate-key 9a" + ADMIN + "-a ECCP256 -");
+  const std::string end = "-----END PUBLIC KEY-----\n" + answer(OK);
+  ASSERT_EQ(printed.rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u) << printed;
+  ASSERT_TRUE(printed.ends_with(end)) << printed;
+  // The key printed is the one generated in the slot.
+  const std::string pub = f("printed.pub");
+  std::ofstream(pub, std::ios::binary) << printed.substr(0, printed.size() - answer(OK).size());
+  ASSERT_EQ(run("piv generate-certificate 9a" + ADMIN + "-s Printed " + pub), answer(OK));
+  ASSERT_EQ(run("piv export-certificate 9a " + f("9a.pem")), answer(OK));
+  EXPECT_EQ(public_key("cert", f("9a.pem")), public_key("pub", pub));
+  EXPECT_EQ(run("piv export-certificate 9a -"), slurp(f("9a.pem")) + answer(OK));
+
+  // DER data may hold a "{" and ends without a line end: the record is still the one after it.
+  // (Only in the dictionary notation: the harness reads every output line that starts with "{"
+  // as a JSON record, and DER bytes may by chance hold a line end followed by that byte.)
+  ASSERT_EQ(run("piv generate-certificate 9a" + ADMIN + "-s \"{'SW': 'x'}\" " + pub), answer(OK));
+  ASSERT_EQ(run("piv export-certificate -f DER 9a " + f("9a.der")), answer(OK));
+  if (!e2e_json_records()) {
+    EXPECT_EQ(run("piv export-certificate -f DER 9a -"), slurp(f("9a.der")) + "\n" + answer(OK));
+  }
 }
 
 TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
@@ -145,8 +171,8 @@ TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
 
   // An encrypted P-256 key: the wrong password and the right one.
   const std::string ec = f("ec.key");
-  ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:right -out " +
-                         ec));
+  ASSERT_TRUE(
+      ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:right -out " + ec));
   EXPECT_EQ(run("piv import-key 9d" + ADMIN + ec), answer("{'SW': '6982', 'INFO': 'Wrong password.'}"));
   EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w wrong " + ec), answer("{'SW': '6982', 'INFO': 'Wrong password.'}"));
   EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w right --pin-policy always --bio-policy never " + ec), answer(OK));
@@ -154,8 +180,8 @@ TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
 
   // A chain of three in one PEM file: the leaf is stored, whatever the order.
   for (const char* name : {"root", "mid", "leaf"}) {
-    ASSERT_TRUE(ran(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") +
-                           f(name) + ".key"));
+    ASSERT_TRUE(
+        ran(std::string("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ") + f(name) + ".key"));
   }
   ASSERT_TRUE(ran("openssl req -new -x509 -key " + f("root.key") + " -subj /CN=Root -days 5 -out " + f("root.crt")));
   ASSERT_EQ(shell_output("openssl req -new -key " + f("mid.key") + " -subj /CN=Mid | openssl x509 -req -CA " +
@@ -169,7 +195,7 @@ TEST_F(PivGroup, ImportedKeysAndCertificatesReadBackIdentical) {
   EXPECT_EQ(run("piv read-object 9e"), answer(summary("Mid", "Leaf", validity(5))));
   // A PKCS#12 archive with a password.
   ASSERT_TRUE(ran("openssl pkcs12 -export -inkey " + f("leaf.key") + " -in " + f("leaf.crt") + " -certfile " +
-                         f("mid.crt") + " -passout pass:p12 -out " + f("leaf.p12")));
+                  f("mid.crt") + " -passout pass:p12 -out " + f("leaf.p12")));
   EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-w p12 " + f("leaf.p12")), answer(OK));
   EXPECT_EQ(run("piv import-key 9a" + ADMIN + "-w p12 " + f("leaf.p12")), answer(OK));
   EXPECT_EQ(run("piv export-certificate 9a " + f("9a.pem")), answer(OK));
@@ -194,11 +220,11 @@ TEST_F(PivGroup, EveryFileFormatOpensslWritesImports) {
       {"rsa-pkcs8.der", rsa, "openssl pkcs8 -topk8 -nocrypt -outform DER -in KEY -out OUT", ""},
       {"rsa-pkcs8-enc.pem", rsa, "openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:s3cret -in KEY -out OUT",
        "s3cret"},
-      {"ec-pkcs8-enc.der", ec, "openssl pkcs8 -topk8 -v2 aes-128-cbc -passout pass:s3cret -outform DER -in KEY -out OUT",
-       "s3cret"},
+      {"ec-pkcs8-enc.der", ec,
+       "openssl pkcs8 -topk8 -v2 aes-128-cbc -passout pass:s3cret -outform DER -in KEY -out OUT", "s3cret"},
       {"ec-sec1.pem", ec, "openssl ec -in KEY -out OUT", ""},
-      {"ec-nopass.p12", ec, "openssl pkcs12 -export -keypbe NONE -certpbe NONE -nomac -inkey KEY -in CRT -passout pass: -out OUT",
-       ""},
+      {"ec-nopass.p12", ec,
+       "openssl pkcs12 -export -keypbe NONE -certpbe NONE -nomac -inkey KEY -in CRT -passout pass: -out OUT", ""},
       {"rsa-pass.p12", rsa, "openssl pkcs12 -export -inkey KEY -in CRT -passout pass:p12pass -out OUT", "p12pass"},
   };
   auto fill = [](std::string cmd, const std::string& name, const std::string& value) {
@@ -256,6 +282,58 @@ TEST_F(PivGroup, FilesAreWrittenOnlyWhenTheCommandSucceeds) {
   EXPECT_FALSE(exists(f("csr.pem")));
 }
 
+// An output path that is not a regular file is written as it is: a FIFO with a reader takes
+// the data and stays a FIFO, one without a reader is refused at once, and a link to the shell's
+// own standard output puts the data there, ahead of the record. A file replaced keeps its mode.
+TEST_F(PivGroup, OutputPathsThatAreNoRegularFile) {
+  const std::string pub = f("pub.pem"), cert = f("cert.pem");
+  ASSERT_EQ(run("piv generate-key 9a" + ADMIN + "-a ECCP256 " + pub), answer(OK));
+  ASSERT_EQ(run("piv generate-certificate 9a" + ADMIN + "-s Paths " + pub), answer(OK));
+  ASSERT_EQ(run("piv export-certificate 9a " + cert), answer(OK));
+  const std::string pem = slurp(cert);
+
+  const std::string fifo = f("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + fifo), answer(custom(fifo + ": no process is reading from this FIFO")));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + fifo), answer(OK));
+  std::string through;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) through.append(buf, static_cast<std::size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(through, pem);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A reader that takes nothing more: the write waits, until Ctrl-C ends the line.
+  const int stalled = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(filler, 0);
+  while (::write(filler, buf, sizeof buf) > 0) {
+  }
+  shell_->write_raw("piv export-certificate 9a " + fifo + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ::kill(shell_->pid(), SIGINT);
+  EXPECT_EQ(shell_->read_answer(std::chrono::seconds(20)),
+            answer("{'SW': '80900000', 'INFO': 'The operation was interrupted (Ctrl-C).'}"));
+  ::close(filler);
+  ::close(stalled);
+
+  const std::string out = f("stdout");
+  ASSERT_EQ(::symlink("/proc/self/fd/1", out.c_str()), 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + out), pem + answer(OK));
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  ASSERT_EQ(::chmod(cert.c_str(), 0600), 0);
+  EXPECT_EQ(run("piv export-certificate 9a " + cert), answer(OK));
+  ASSERT_EQ(::stat(cert.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(PivGroup, PinPukAndManagementKeyLife) {
   clear_apdus();
   EXPECT_EQ(run("piv change-pin -p 12345 -n 654321"),
@@ -299,8 +377,9 @@ TEST_F(PivGroup, PinPukAndManagementKeyLife) {
 }
 
 TEST_F(PivGroup, FingerprintAndMakerInstructions) {
-  EXPECT_EQ(run("piv select"), "result [97, 17, 79, 6, 0, 0, 16, 0, 1, 0, 121, 7, 79, 5, 160, 0, 0, 3, 8], "
-                               "sw...36864\n\n");
+  EXPECT_EQ(run("piv select"),
+            "result [97, 17, 79, 6, 0, 0, 16, 0, 1, 0, 121, 7, 79, 5, 160, 0, 0, 3, 8], "
+            "sw...36864\n\n");
   EXPECT_EQ(run("piv has_fingerprint"), answer("{'SW': '9000', 'INFO': '0'}"));
   clear_apdus();
   EXPECT_EQ(run("piv set_biopolicy 9A --bio-policy cached"), answer(OK));
@@ -336,8 +415,8 @@ TEST_F(PivGroup, BrokenAnswersGiveOneRecordAndNoFile) {
     SCOPED_TRACE(fault);
     vkey_->control(std::string("fault ") + fault + " k1");
     const std::string out = f(std::string(fault) + ".pem");
-    for (const std::string& line : {"piv export-certificate 9a " + out, "piv generate-csr 9a -p 123456 -s F " + pub +
-                                                                             " " + out}) {
+    for (const std::string& line :
+         {"piv export-certificate 9a " + out, "piv generate-csr 9a -p 123456 -s F " + pub + " " + out}) {
       const std::string a = run(line);
       EXPECT_EQ(a.rfind("{'SW': '", 0), 0u) << a;
       EXPECT_EQ(a.find("{'SW': '", 1), std::string::npos) << a;
@@ -353,8 +432,10 @@ TEST_F(PivGroup, BrokenAnswersGiveOneRecordAndNoFile) {
   ASSERT_TRUE(ran("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1536 -out " + f("rsa1536.key")));
   ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-521 -out " + f("p521.key")));
   ASSERT_TRUE(ran("openssl genpkey -algorithm ED25519 -out " + f("ed.key")));
-  EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("rsa1536.key")), answer(custom("Certificate key length is not supported!")));
-  EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("p521.key")), answer(custom("Certificate key length is not supported!")));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("rsa1536.key")),
+            answer(custom("Certificate key length is not supported!")));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("p521.key")),
+            answer(custom("Certificate key length is not supported!")));
   EXPECT_EQ(run("piv import-key 9a" + ADMIN + f("ed.key")), answer(custom("Certificate key type is not supported!")));
 }
 

@@ -64,7 +64,8 @@ class InputKey : public varkel::ApduDevice {
 
 bool hex_digits(const std::string& s, bool upper_only) {
   return std::all_of(s.begin(), s.end(), [upper_only](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F') || (!upper_only && c >= 'a' && c <= 'f');
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F') ||
+           (!upper_only && c >= 'a' && c <= 'f');
   });
 }
 
@@ -73,7 +74,9 @@ bool printable(const std::string& s) {
 }
 
 void check_serial(const std::string& s) { check(s.empty() || (s.size() >= 6 && printable(s))); }
-void check_version(const std::string& v) { check(v.empty() || (v.size() >= 4 && v.size() <= 6 && hex_digits(v, false))); }
+void check_version(const std::string& v) {
+  check(v.empty() || (v.size() >= 4 && v.size() <= 6 && hex_digits(v, false)));
+}
 
 // Every word known, none twice.
 void check_words(const std::vector<std::string>& words) {
@@ -128,52 +131,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   found.vid = varkel::maker::VENDOR_ID;
   std::string cplc;
   int limit = 0;  // the most commands the questions may send
-  switch (data[0] & 0x07) {
-    case 0: {
-      std::string serial = identity::get_serial_number(key);
-      check_serial(serial);
-      const std::string before = serial;
-      found.cos_version = identity::get_cos_version(key, serial);
-      check_version(found.cos_version);
-      cplc = identity::get_cplc(key, serial);
-      check(cplc.empty() || (cplc.size() == 12 && hex_digits(cplc, true)));
-      // Filled in from the CPLC only while shorter than eight characters.
-      if (serial != before) check(before.size() < 8 && serial.size() >= 8 && printable(serial));
-      found.serial_number = serial;
-      limit = identity::RETRY_TIMES * (1 + 3 + 2);
-      break;
+  // A query whose attempts all go unanswered raises NoAnswer (a key silent once the input runs
+  // out does that often); the bound on what it sent holds all the same.
+  try {
+    switch (data[0] & 0x07) {
+      case 0: {
+        std::string serial = identity::get_serial_number(key);
+        check_serial(serial);
+        const std::string before = serial;
+        found.cos_version = identity::get_cos_version(key, serial);
+        check_version(found.cos_version);
+        cplc = identity::get_cplc(key, serial);
+        check(cplc.empty() || (cplc.size() == 12 && hex_digits(cplc, true)));
+        // Filled in from the CPLC only while shorter than eight characters.
+        if (serial != before) check(before.size() < 8 && serial.size() >= 8 && printable(serial));
+        found.serial_number = serial;
+        limit = identity::RETRY_TIMES * (1 + 3 + 2);
+        break;
+      }
+      case 1:
+        found.applications = identity::get_hid_application(key, [](std::chrono::milliseconds) {});
+        check_words(found.applications);
+        limit = identity::RETRY_TIMES * (1 + 3 + 2);
+        break;
+      case 2:
+        found.applications = identity::get_ccid_application(key);
+        check_words(found.applications);
+        limit = identity::RETRY_TIMES * (1 + 3 * 3);
+        break;
+      case 3:
+        (void)identity::answers_as_r21(key, keyboard);
+        limit = 3;
+        break;
+      case 4:
+        found.applications = probes::hid_applications(key, keyboard);
+        check_words(found.applications);
+        limit = 3;
+        break;
+      case 5:
+        found.applications = probes::ccid_applications(key, keyboard);
+        check_words(found.applications);
+        limit = 1 + 3 * probes::STATE_TRIES * 3;
+        break;
+      default: {
+        const std::uint32_t sw =
+            probes::set_state(key, varkel::AID_PIV, probes::state_apdu(0x00, 0x01, 0xDB, std::uint8_t{1}));
+        check(sw <= 0xFFFF);
+        limit = 2 * probes::STATE_TRIES;
+        break;
+      }
     }
-    case 1:
-      found.applications = identity::get_hid_application(key, [](std::chrono::milliseconds) {});
-      check_words(found.applications);
-      limit = identity::RETRY_TIMES * (1 + 3 + 2);
-      break;
-    case 2:
-      found.applications = identity::get_ccid_application(key);
-      check_words(found.applications);
-      limit = identity::RETRY_TIMES * (1 + 3 * 3);
-      break;
-    case 3:
-      (void)identity::answers_as_r21(key, keyboard);
-      limit = 3;
-      break;
-    case 4:
-      found.applications = probes::hid_applications(key, keyboard);
-      check_words(found.applications);
-      limit = 3;
-      break;
-    case 5:
-      found.applications = probes::ccid_applications(key, keyboard);
-      check_words(found.applications);
-      limit = 1 + 3 * probes::STATE_TRIES * 3;
-      break;
-    default: {
-      const std::uint32_t sw =
-          probes::set_state(key, varkel::AID_PIV, probes::state_apdu(0x00, 0x01, 0xDB, std::uint8_t{1}));
-      check(sw <= 0xFFFF);
-      limit = 2 * probes::STATE_TRIES;
-      break;
-    }
+  } catch (const identity::NoAnswer&) {
+    // Only the identification's queries raise it, within the bounds of their case below.
+    const int choice = data[0] & 0x07;
+    check(choice <= 3);
+    const int bounds[] = {identity::RETRY_TIMES * (1 + 3 + 2), identity::RETRY_TIMES * (1 + 3 + 2),
+                          identity::RETRY_TIMES * (1 + 3 * 3), 3};
+    limit = bounds[choice];
   }
   check(key.sent <= limit);
 

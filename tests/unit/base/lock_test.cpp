@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -310,6 +312,63 @@ TEST_F(LockTest, SymbolicLinkAtTheNameIsNotFollowed) {
   ASSERT_EQ(::read(fd, &byte, 1), 1);
   ::close(fd);
   EXPECT_EQ(byte, '1');
+}
+
+// A Transient lock's object is removed by its last user. A newcomer that opened the name just
+// before the last user removed it must not keep the removed object (which nobody else can
+// reach): it opens the name again. Here a child is that last user: it holds byte 1 for writing
+// while the newcomer opens the object, then removes it and ends.
+TEST_F(LockTest, ATransientLockNeverKeepsAnObjectItsLastUserRemoved) {
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string shm = VQ_LOCK::shm_name(name_);
+  const pid_t last = ::fork();
+  if (last == 0) {
+    const int fd = ::shm_open(shm.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 1;
+    fl.l_len = 1;
+    char c = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'r' : '!';
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+    ::shm_unlink(shm.c_str());
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'r');
+
+  std::unique_ptr<VQ_LOCK> lock;
+  std::thread newcomer([&] { lock = std::make_unique<VQ_LOCK>(VQ_LOCK::Transient{name_}); });
+  // Once the newcomer holds a descriptor of the object, the child removes it.
+  const auto opened = [&] {
+    const std::filesystem::path fds("/proc/self/fd");
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(e.path(), link_ec) == dev_shm_path()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  newcomer.join();
+  int status = 0;
+  ::waitpid(last, &status, 0);
+  ASSERT_TRUE(lock && lock->is_shared());
+
+  // The newcomer's lock is the one at the name, which other processes see.
+  struct stat st {};
+  EXPECT_EQ(::stat(dev_shm_path().c_str(), &st), 0) << "the newcomer kept the removed object";
+  ASSERT_TRUE(lock->acquire());
+  EXPECT_EQ(seen_from_another_process(name_, ::getpid()), 1);
+  lock->release();
+  // Its last user (this process) removes it in turn.
+  lock.reset();
+  EXPECT_NE(::stat(dev_shm_path().c_str(), &st), 0) << "left behind by its last user";
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 }  // namespace

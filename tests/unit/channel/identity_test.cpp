@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
@@ -41,6 +42,14 @@ class ScriptedKey : public ApduDevice {
   int count(const std::string& apdu) const { return static_cast<int>(std::count(sent.begin(), sent.end(), apdu)); }
 };
 
+// A key that never answers.
+class SilentKey : public ApduDevice {
+ public:
+  ApduResponse sendApdu(const std::vector<std::uint8_t>&) override { return {}; }
+  ApduResponse sendApdu(const std::string&) override { return {}; }
+  void close() override {}
+};
+
 const ApduResponse NO_ANSWER{{}, SW_NO_ANSWER};
 ApduResponse ok(ByteVec data = {}) { return {std::move(data), 0x9000}; }
 ApduResponse status(std::uint32_t sw) { return {{}, sw}; }
@@ -62,22 +71,65 @@ TEST(IdentityRetry, OnlyAMissingAnswerIsAskedAgain) {
   struct Case {
     std::vector<ApduResponse> answers;
     int sends;
-    std::string serial;
+    std::optional<std::string> serial;  // nullopt: the query raises NoAnswer
   };
   const ByteVec serial = {0x00, 0x00, 0x08, 0x58, 0x20, 0x26, 0x00, 0x01};
   const Case cases[] = {
       {{ok(serial)}, 1, "0000085820260001"},
       {{NO_ANSWER, NO_ANSWER, ok(serial)}, 3, "0000085820260001"},
-      {{NO_ANSWER}, 3, ""},       // three attempts, then nothing
-      {{status(0x6D00)}, 1, ""},  // an error is an answer
+      {{NO_ANSWER}, 3, std::nullopt},  // three attempts, then no answer: unknown, not empty
+      {{status(0x6D00)}, 1, ""},       // an error is an answer
       {{NO_ANSWER, status(0x6A86), ok(serial)}, 2, ""},
+      // What no key answers counts as no answer: an error carrying data, a status word that is
+      // none (random bytes from a broken transfer).
+      {{{{0x01, 0x02}, 0x6A82}, {{}, 0x1234}, ok(serial)}, 3, "0000085820260001"},
+      {{{{0x31, 0x32}, 0x0000}, {{}, 0x9001}, {{}, 0xA39C}}, 3, std::nullopt},
   };
   for (const Case& c : cases) {
     ScriptedKey key;
     key.on(APDU_SERIAL, c.answers);
-    EXPECT_EQ(get_serial_number(key), c.serial);
+    if (c.serial) {
+      EXPECT_EQ(get_serial_number(key), *c.serial);
+    } else {
+      EXPECT_THROW(get_serial_number(key), NoAnswer);
+    }
     EXPECT_EQ(key.count(APDU_SERIAL), c.sends);
   }
+}
+
+// Every query that goes unanswered raises rather than report nothing found: an empty CPLC or
+// application list would name another model.
+TEST(IdentityRetry, EveryQueryLeftUnansweredRaises) {
+  const std::function<void(ApduDevice&)> queries[] = {
+      [](ApduDevice& k) {
+        std::string serial;
+        get_cos_version(k, serial);
+      },
+      [](ApduDevice& k) {
+        std::string serial;
+        get_cplc(k, serial);
+      },
+      [](ApduDevice& k) { get_hid_application(k, [](std::chrono::milliseconds) {}); },
+      [](ApduDevice& k) { get_ccid_application(k); },
+      [](ApduDevice& k) { answers_as_r21(k, false); },
+  };
+  for (const auto& query : queries) {
+    SilentKey silent;
+    EXPECT_THROW(query(silent), NoAnswer);
+  }
+  // A key that refuses them all (6D00) is answered: nothing found, nothing raised.
+  for (const auto& query : queries) {
+    ScriptedKey refusing;
+    EXPECT_NO_THROW(query(refusing));
+  }
+  // The version falls back on the CPLC only when the version query was refused, not lost.
+  ScriptedKey key;
+  key.on(APDU_VERSION, {NO_ANSWER, NO_ANSWER, NO_ANSWER});
+  key.on(APDU_SELECT_ISD, {ok()});
+  key.on(APDU_GET_CPLC, {ok(cplc_data(0x01, 0x03))});
+  std::string serial;
+  EXPECT_THROW(get_cos_version(key, serial), NoAnswer);
+  EXPECT_EQ(key.count(APDU_GET_CPLC), 0);
 }
 
 TEST(IdentityRetry, ApplicationProbesFollowTheSameRule) {
@@ -186,13 +238,21 @@ TEST(IdentityQueries, TheSecureChannelAnswerTellsTheR21) {
   for (const auto& [answer, r21] : std::vector<std::pair<ApduResponse, bool>>{
            {ok({0x00, 0x00, 0x00, 0x02, 0x08, 0x56}), true},
            {ok({0x00, 0x00, 0x00, 0x01, 0x08, 0x56}), false},
-           {{{0x00, 0x00, 0x00, 0x02}, 0x6985}, false},
+           {status(0x6985), false},
            {ok({0x00, 0x00}), false},
        }) {
     ScriptedKey key;
     key.on(APDU_INITIALIZE_UPDATE, {answer});
     EXPECT_EQ(answers_as_r21(key, true), r21);
     EXPECT_EQ(key.sent, (std::vector<std::string>{"00A40400", APDU_INITIALIZE_UPDATE, select_hex(AID_FIDO2)}));
+  }
+  // Unanswered (or answered as no key does): the R21 cannot be told from the R20. The FIDO
+  // applet is selected again all the same.
+  for (const ApduResponse& answer : {NO_ANSWER, ApduResponse{{0x00, 0x00, 0x00, 0x02}, 0x6985}}) {
+    ScriptedKey key;
+    key.on(APDU_INITIALIZE_UPDATE, {answer});
+    EXPECT_THROW(answers_as_r21(key, true), NoAnswer);
+    EXPECT_EQ(key.sent.back(), select_hex(AID_FIDO2));
   }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/console.hpp"
+#include "channel/apdu.hpp"
+#include "channel/definition.hpp"
 #include "channel/vq_ccid.hpp"
 #include "unit/channel/fake_key.hpp"
 
@@ -191,6 +195,141 @@ TEST_F(CcidChannel, PinCommandsAreNeverResent) {
     EXPECT_EQ(ccid.sendApdu(c.apdu), ApduResponse{});
     EXPECT_EQ(be.pcsc_api.card->received.size(), c.sent);
   }
+}
+
+// The key takes a command, carries it out and leaves before it answers; the channel connects
+// anew. A command that may have changed the key goes once and raises AnswerLost; a read-only
+// one goes again, but only after the applet the line had selected is selected again (a new
+// connection starts with none).
+TEST_F(CcidChannel, LostAnswerIsResentOnlyWhenReadOnlyAndOnlyAfterSelectingAgain) {
+  struct Case {
+    const std::string* applet;  // selected before the command; nullptr: none
+    const char* apdu;
+    bool resent;
+  };
+  const std::string none;
+  const Case cases[] = {
+      {&AID_OTP, "000900001171030000057131323334353651046D61696C", false},  // PUT
+      {&AID_OTP, "00080000065104006D61696C", false},                        // DELETE
+      {&AID_OTP, "00A20100065104006D61696C", false},                        // CALCULATE
+      {&AID_OTP, "00070000", false},                                        // RESET
+      {&AID_OTP, "00E7000000", false},                                      // SWAP
+      {&AID_OTP, "00E5000006510400616263", false},                          // SET DEFAULT
+      {&AID_OTP, "00A700010103", false},                                    // set the layout
+      {&AID_OTP, "00A700000131", true},                                     // read the layout
+      {&AID_OTP, "0017000000", true},                                       // LIST
+      {&AID_PIV, "0047009A05AC03800111", false},                            // GENERATE
+      {&AID_PIV, "00DB3FFF085C035FC10553017E", false},                      // PUT DATA
+      {&AID_PIV, "00FE000002030A", false},                                  // the maker's PIN retries
+      {&AID_PIV, "00EB00000101", false},                                    // cache time
+      {&AID_PIV, "00ED009A03BC0101", false},                                // fingerprint policy
+      {&AID_PIV, "00CB3FFF055C035FC105", true},                             // GET DATA
+      {&AID_PIV, "80E3030000", true},                                       // the key's serial
+      {&none, "00E7000000", false},                                         // no applet: both tables
+      {&AID_NDEF, "00DB3FFF00", false},
+      {&AID_NDEF, "00B0000000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.apdu) + " after selecting " + *c.applet);
+    open_key();
+    const ByteVec select = APDU::bytes(0x00, 0xA4, 0x04, 0x00, from_hex(*c.applet));
+    if (!c.applet->empty()) {
+      ASSERT_EQ(ccid.sendApdu(select).sw, 0x9000u);
+    }
+    const ByteVec command = from_hex(c.apdu);
+    bool lost = false;
+    be.pcsc_api.card->on_apdu = [&](const ByteVec& apdu, PcscResult& rc) -> ByteVec {
+      if (apdu == command && !lost) {
+        lost = true;
+        rc = platform::scard::W_REMOVED_CARD;
+        return {};
+      }
+      return {0x90, 0x00};
+    };
+    be.pcsc_api.card->received.clear();
+    std::vector<ByteVec> expected = {command};
+    if (c.resent) {
+      EXPECT_EQ(ccid.sendApdu(command).sw, 0x9000u);
+      if (!c.applet->empty()) expected.push_back(select);
+      expected.push_back(command);
+    } else {
+      EXPECT_THROW(ccid.sendApdu(command), AnswerLost);
+      // The next command of the line goes to a new connection, the line's applet first.
+      EXPECT_EQ(ccid.sendApdu("00CB3FFF00").sw, 0x9000u);
+      if (!c.applet->empty()) expected.push_back(select);
+      expected.push_back(from_hex("00CB3FFF00"));
+    }
+    EXPECT_EQ(be.pcsc_api.card->received, expected);
+    ccid.close();
+  }
+}
+
+// A chain the key may have carried out in part is never completed or repeated on a new
+// connection: the part whose answer is lost raises, and so does the last part.
+TEST_F(CcidChannel, ChainedPartsAreNeverResent) {
+  for (const char* lost_part : {"10DB3FFF02AABB", "00DB3FFF02CCDD"}) {
+    SCOPED_TRACE(lost_part);
+    open_key();
+    ASSERT_EQ(ccid.sendApdu(APDU::bytes(0x00, 0xA4, 0x04, 0x00, from_hex(AID_PIV))).sw, 0x9000u);
+    be.pcsc_api.card->on_apdu = [&](const ByteVec& apdu, PcscResult& rc) -> ByteVec {
+      if (apdu == from_hex(lost_part)) rc = platform::scard::W_REMOVED_CARD;
+      return {0x90, 0x00};
+    };
+    be.pcsc_api.card->received.clear();
+    if (std::string(lost_part).rfind("10", 0) == 0) {
+      EXPECT_THROW(ccid.sendApdu(lost_part), AnswerLost);
+    } else {
+      EXPECT_EQ(ccid.sendApdu("10DB3FFF02AABB").sw, 0x9000u);
+      EXPECT_THROW(ccid.sendApdu(lost_part), AnswerLost);
+    }
+    EXPECT_EQ(be.pcsc_api.card->received.back(), from_hex(lost_part));
+    EXPECT_EQ(std::count(be.pcsc_api.card->received.begin(), be.pcsc_api.card->received.end(), from_hex(lost_part)), 1);
+    ccid.close();
+  }
+  // The last part of a chain whose connection is gone is not sent alone to a new one.
+  open_key();
+  be.pcsc_api.card->on_apdu = [](const ByteVec&, PcscResult&) { return ByteVec{0x90, 0x00}; };
+  ASSERT_EQ(ccid.sendApdu("10DB3FFF02AABB").sw, 0x9000u);
+  ccid.close();
+  be.pcsc_api.card->received.clear();
+  EXPECT_EQ(ccid.sendApdu("00DB3FFF02CCDD"), ApduResponse{});
+  EXPECT_TRUE(be.pcsc_api.card->received.empty());
+}
+
+// When the applet cannot be selected again after a reconnect, nothing goes to whatever the new
+// connection has selected: the read-only command gets no answer.
+TEST_F(CcidChannel, NothingGoesToTheWrongApplet) {
+  open_key();
+  const ByteVec select = APDU::bytes(0x00, 0xA4, 0x04, 0x00, from_hex(AID_PIV));
+  ASSERT_EQ(ccid.sendApdu(select).sw, 0x9000u);
+  int calls = 0;
+  be.pcsc_api.card->on_apdu = [&](const ByteVec& apdu, PcscResult& rc) -> ByteVec {
+    if (++calls == 1) {
+      rc = platform::scard::W_REMOVED_CARD;
+      return {};
+    }
+    return apdu == select ? ByteVec{0x6A, 0x82} : ByteVec{0x90, 0x00};
+  };
+  be.pcsc_api.card->received.clear();
+  EXPECT_EQ(ccid.sendApdu("00CB3FFF00"), ApduResponse{});
+  EXPECT_EQ(be.pcsc_api.card->received, (std::vector<ByteVec>{from_hex("00CB3FFF00"), select, select}));
+}
+
+// The follow-up rounds of one opening are counted together, the channel's own and the
+// GET RESPONSEs a layer above sends: a key that always has "one more byte" is cut off after
+// MAX_FOLLOW_UPS rounds in all, not after that many in each exchange.
+TEST_F(CcidChannel, FollowUpRoundsAreBoundedPerOpening) {
+  open_key();
+  be.pcsc_api.card->on_apdu = [](const ByteVec&, PcscResult&) { return ByteVec{0x5A, 0x61, 0x01}; };
+  EXPECT_EQ(ccid.sendApdu("00CB3FFF00"), ApduResponse{});
+  EXPECT_EQ(be.pcsc_api.card->received.size(), static_cast<std::size_t>(VQ_CCID::MAX_FOLLOW_UPS + 1));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ccid.sendApdu("00C0000001"), ApduResponse{});
+  EXPECT_EQ(be.pcsc_api.card->received.size(), static_cast<std::size_t>(VQ_CCID::MAX_FOLLOW_UPS + 1));
+  ASSERT_TRUE(ccid.open());
+  be.pcsc_api.card->on_apdu = [](const ByteVec& apdu, PcscResult&) {
+    return apdu[1] == 0xC0 ? ByteVec{0x5A, 0x90, 0x00} : ByteVec{0x5A, 0x61, 0x01};
+  };
+  EXPECT_EQ(ccid.sendApdu("00CB3FFF00"), (ApduResponse{{0x5A, 0x5A}, 0x9000}));
 }
 
 TEST_F(CcidChannel, ExchangesRunInsideOneTransaction) {

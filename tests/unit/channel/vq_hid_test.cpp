@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "channel/apdu.hpp"
+#include "channel/definition.hpp"
 #include "channel/vq_hid.hpp"
 #include "base/console.hpp"
 #include "base/logger.hpp"
@@ -124,12 +126,59 @@ TEST_F(HidChannel, FollowUpsFor61And6C) {
   EXPECT_EQ(ks.apdus[2], (ByteVec{0x00, 0xC0, 0x00, 0x00, 0x08}));
 }
 
+// The follow-up rounds of one opening are counted together, the channel's own and the
+// GET RESPONSEs a layer above sends: once they are spent, a key that always has "one more
+// byte" gets nothing more until the channel is opened again.
 TEST_F(HidChannel, EndlessGetResponseChainIsCut) {
   open_key();
-  ks.apdu_handler = [](const ByteVec&) { return ByteVec{0x61, 0x01}; };
-  const ApduResponse r = hid.sendApdu("00CA0000");
-  EXPECT_EQ(r.sw, 0x6101u);
+  ks.apdu_handler = [](const ByteVec&) { return ByteVec{0x5A, 0x61, 0x01}; };
+  EXPECT_EQ(hid.sendApdu("00CA0000"), ApduResponse{});
   EXPECT_EQ(ks.apdus.size(), static_cast<std::size_t>(VQ_HID::MAX_FOLLOW_UPS + 1));
+  // A layer above asking for the rest, again and again, reaches the key no more.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hid.sendApdu("00C0000000"), ApduResponse{});
+  EXPECT_EQ(ks.apdus.size(), static_cast<std::size_t>(VQ_HID::MAX_FOLLOW_UPS + 1));
+  // Other commands still go; a new opening has the whole allowance again.
+  ks.apdu_handler = [](const ByteVec&) { return ByteVec{0x90, 0x00}; };
+  EXPECT_EQ(hid.sendApdu("00A4040000").sw, 0x9000u);
+  hid.close();
+  ASSERT_TRUE(hid.open());
+  ks.apdus.clear();
+  ks.apdu_handler = [](const ByteVec& apdu) {
+    return apdu[1] == 0xC0 ? ByteVec{0x5A, 0x90, 0x00} : ByteVec{0x5A, 0x61, 0x01};
+  };
+  EXPECT_EQ(hid.sendApdu("00CA0000"), (ApduResponse{{0x5A, 0x5A}, 0x9000}));
+}
+
+// A request whose answer is lost (here the read fails: the key left) is never sent again; when
+// it may have changed the key's state, or belongs to a chain, the channel says so by raising.
+TEST_F(HidChannel, LostAnswerRaisesForCommandsThatChangeTheKey) {
+  struct Case {
+    const char* apdu;
+    bool raises;
+  };
+  for (const Case c : {Case{"000900001171030000057131323334353651046D61696C", true},  // PUT
+                       Case{"00A20100065104006D61696C", true},                        // CALCULATE
+                       Case{"10E7000000", true},                                      // a chained part
+                       Case{"0017000000", false},                                     // LIST
+                       Case{"0020008008313233343536FFFF", false}}) {                  // VERIFY
+    SCOPED_TRACE(c.apdu);
+    open_key();
+    ASSERT_EQ(hid.sendApdu(APDU::bytes(0x00, 0xA4, 0x04, 0x00, from_hex(AID_OTP))).sw, 0x9000u);
+    ks.apdus.clear();
+    ks.apdu_handler = [&](const ByteVec&) {
+      state->read_script = {-1};
+      return ByteVec{0x90, 0x00};
+    };
+    if (c.raises) {
+      EXPECT_THROW(hid.sendApdu(c.apdu), AnswerLost);
+    } else {
+      EXPECT_EQ(hid.sendApdu(c.apdu), ApduResponse{});
+    }
+    EXPECT_EQ(ks.apdus, std::vector<ByteVec>{from_hex(c.apdu)});
+    ks.apdu_handler = [](const ByteVec&) { return ByteVec{0x90, 0x00}; };
+    state->replies.clear();
+    hid.close();
+  }
 }
 
 // Rounds are bounded by the bytes they assemble too: a key that keeps sending full answers
@@ -271,6 +320,37 @@ TEST_F(HidChannel, EndlessKeepAlivesAreCancelledAtTheLimit) {
   EXPECT_EQ(state->reads, 599);  // 60 s at 100 ms a packet
   ASSERT_EQ(state->written.size(), 2u);
   EXPECT_EQ(state->written[1][5], 0x91);
+}
+
+// With an answer wait (the identification's queries), a key from which nothing has come for
+// that long is given up; keep-alives and the answer's reports each start the wait anew.
+TEST_F(HidChannel, AnswerWaitGivesUpOnASilentKeyOnly) {
+  open_key();
+  const std::uint32_t cid = 0x04030201;
+  auto now = std::chrono::steady_clock::time_point{};
+  hid.set_clock([&now] { return now += std::chrono::milliseconds(100); });
+  hid.set_answer_wait(std::chrono::milliseconds(1000));
+  state->on_message = [](std::uint32_t, std::uint8_t, const ByteVec&) { return std::vector<ByteVec>{}; };
+  EXPECT_EQ(hid.sendApdu("00B00000"), ApduResponse{});
+  EXPECT_LE(state->reads, 6);
+  ASSERT_EQ(state->written.size(), 2u);
+  EXPECT_EQ(state->written[1][5], 0x91);  // the request is cancelled
+
+  state->reads = 0;
+  state->on_message = [&](std::uint32_t, std::uint8_t cmd, const ByteVec&) {
+    if (cmd == 0x91) return std::vector<ByteVec>{};
+    std::vector<ByteVec> out(30, frame_reply(cid, 0xBB, ByteVec{0x01})[0]);  // seconds of work
+    out.push_back(frame_reply(cid, 0x83, ByteVec{0x42, 0x90, 0x00})[0]);
+    return out;
+  };
+  EXPECT_EQ(hid.sendApdu("00B00000"), (ApduResponse{{0x42}, 0x9000}));
+
+  // Without it, only the read passes bound the wait.
+  hid.set_answer_wait(std::nullopt);
+  state->reads = 0;
+  state->on_message = [](std::uint32_t, std::uint8_t, const ByteVec&) { return std::vector<ByteVec>{}; };
+  EXPECT_EQ(hid.sendApdu("00B00000"), ApduResponse{});
+  EXPECT_EQ(state->reads, VQ_HID::READ_PASSES - 1);
 }
 
 TEST_F(HidChannel, InterruptSendsCancelAndEndsTheExchange) {

@@ -97,16 +97,39 @@ TEST(OtpList, OlderKeyListsSlotZeroWithTheShortCommand) {
 }
 
 TEST(OtpList, RefusedSlotsAreSelectedAgainAndRetried) {
-  ScriptedApplet key;  // refuses everything
-  EXPECT_EQ(list(key).repr(), "{'SW': '9000', 'INFO': '', 'DATA': []}");
-  std::vector<std::string> expected;
-  for (const char* slot : {"00", "01", "F0"})
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      expected.push_back(std::string("001700") + slot + "00");
-      expected.push_back(select());
-    }
-  expected.push_back("00E6000000");
-  EXPECT_EQ(key.sent, expected);
+  // A slot still refused after its attempts leaves the list unknown: the line fails with the
+  // last status and asks nothing more, whether it is the first slot or a later one, and so does
+  // a key that stops answering when asked for the active credential.
+  const std::string sel = select();
+  const std::string mail = credential(0x11, "mail");
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, ApduResponse>> answers;
+    std::string record;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"every list refused",
+       {},
+       "{'SW': '6D00', 'INFO': 'Invalid instruction.'}",
+       {"0017000000", sel, "0017000000", sel, "0017000000", sel}},
+      {"second slot lost",
+       {{"0017000000", {from_hex(mail), 0x9000}}, {"0017000100", {{}, SW_NO_ANSWER}}},
+       "{'SW': 'FFFF', 'INFO': 'Unknown error.'}",
+       {"0017000000", "0017000100", sel, "0017000100", sel, "0017000100", sel}},
+      {"active credential lost",
+       {{"0017000000", {from_hex(mail), 0x9000}},
+        {"0017000100", {{}, 0x9000}},
+        {"001700F000", {{}, 0x9000}},
+        {"00E6000000", {{}, SW_NO_ANSWER}}},
+       "{'SW': 'FFFF', 'INFO': 'Unknown error.'}",
+       {"0017000000", "0017000100", "001700F000", "00E6000000"}},
+  };
+  for (const auto& c : cases) {
+    ScriptedApplet key;
+    for (const auto& [apdu, a] : c.answers) key.answers[apdu] = a;
+    EXPECT_EQ(list(key).repr(), c.record) << c.name;
+    EXPECT_EQ(key.sent, c.sent) << c.name;
+  }
 
   // A slot that answers on the second attempt is listed; the next slot starts afresh.
   int lists = 0;

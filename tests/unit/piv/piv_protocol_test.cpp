@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "base/sw.hpp"
+#include "channel/vq_ccid.hpp"
 #include "piv/piv.hpp"
+#include "unit/channel/fake_key.hpp"
 #include "unit/piv/fake_piv.hpp"
 
 namespace varkel::piv {
 namespace {
 
-using test::FakePiv;
 using test::failure_of;
+using test::FakePiv;
 
 const SecretBytes& default_key() {
   static const SecretBytes key(from_hex("010203040506070801020304050607080102030405060708"));
@@ -138,6 +140,21 @@ TEST(PivSendCmd, ChainsPartsOf255BytesAndCollectsRemainingBytes) {
   EXPECT_EQ(r.data, (ByteVec{1, 2, 3, 4, 3, 4, 5}));
   EXPECT_EQ(r.sw, 0x6A82u);
   EXPECT_EQ(card.sent.back(), "00C0000000");
+}
+
+// Over the reader channel, which fetches 61xx pieces itself, the PIV layer's own rounds for
+// remaining bytes come on top: a card that answers every GET RESPONSE with one byte and 61 01
+// must still end the command after about one allowance of rounds, not one per round of ours.
+TEST(PivSendCmd, RoundsOverTheReaderChannelShareOneAllowance) {
+  varkel::test::FakeBackends be;
+  be.pcsc_api.polls = {{"VQ DaZaz CCID 00 00"}};
+  VQ_CCID ccid(&be, [](std::chrono::milliseconds) {});
+  ASSERT_EQ(ccid.find().size(), 1u);
+  ASSERT_TRUE(ccid.open());
+  be.pcsc_api.card->on_apdu = [](const ByteVec&, platform::PcscResult&) { return ByteVec{0x30, 0x61, 0x01}; };
+  Piv piv(ccid);
+  EXPECT_THROW(piv.get_data(0x5FC105), Failure);
+  EXPECT_LE(be.pcsc_api.card->received.size(), static_cast<std::size_t>(VQ_CCID::MAX_FOLLOW_UPS + 2));
 }
 
 TEST(PivSendCmd, EndlessOrFailingExchangesGiveNothingAnd6F00) {

@@ -205,9 +205,9 @@ TEST_F(SecretTree, EveryFormOfAValueReachesTheCommand) {
       {{"-p1234"}, {{"pin", "1234"}}},
       {{"-p=1234"}, {{"pin", "=1234"}}},
       {{"-fp1234"}, {{"force", "1"}, {"pin", "1234"}}},
-      {{"-p", "-n"}, {{"pin", "-n"}}},                                 // a value that looks like an option
-      {{"-n", "-p", "-p", "--"}, {{"name", "-p"}, {"pin", "--"}}},     // an option that is another's value
-      {{"-p", "1", "--pin", "2", "-p3"}, {{"pin", "3"}}},              // the last one wins
+      {{"-p", "-n"}, {{"pin", "-n"}}},                              // a value that looks like an option
+      {{"-n", "-p", "-p", "--"}, {{"name", "-p"}, {"pin", "--"}}},  // an option that is another's value
+      {{"-p", "1", "--pin", "2", "-p3"}, {{"pin", "3"}}},           // the last one wins
       {{"-k", "0A0B", "-p", "x", "-n", "y"}, {{"key", "0A0B"}, {"pin", "x"}, {"name", "y"}}},
   };
   for (const auto& c : cases) {
@@ -220,7 +220,8 @@ TEST_F(SecretTree, EveryFormOfAValueReachesTheCommand) {
   // words as they were typed.
   EXPECT_NE(run({"s", "use", "-k", "0a"}).find("Error: Invalid value for \"key\": not hex"), std::string::npos);
   EXPECT_NE(run({"s", "use", "-p", "1", "extra"}).find("Got unexpected extra argument (extra)"), std::string::npos);
-  EXPECT_NE(run({"s", "use", "--", "-p", "9"}).find("Error: No such option: -p"), std::string::npos);  // no option after --
+  EXPECT_NE(run({"s", "use", "--", "-p", "9"}).find("Error: No such option: -p"),
+            std::string::npos);  // no option after --
   EXPECT_TRUE(seen.empty());
 }
 
@@ -244,8 +245,34 @@ TEST(TrimAnswer, StartsAtTheFirstBrace) {
   EXPECT_EQ(trim_answer("Enter PIN: {'SW': '9000'}\n"), "{'SW': '9000'}\n\n");
   EXPECT_EQ(trim_answer("no record\n"), "no record\n\n");
   EXPECT_EQ(trim_answer("a {b} {c}\n"), "{b} {c}\n\n");
-  // A command's data ahead of the record may hold a "{"; the record is looked for after it.
-  EXPECT_EQ(trim_answer("0{\x01{'SW': '9000'}\n", 3), "{'SW': '9000'}\n\n");
+}
+
+// A command's data (what it wrote to "-") goes out unchanged ahead of the record, which starts a
+// line of its own; text between the pieces of data is dropped like any text ahead of a record,
+// and a "{" in the data is not taken for the record.
+TEST(TrimAnswer, KeepsTheDataAheadOfTheRecord) {
+  const struct {
+    std::string captured;
+    std::vector<console::DataSpan> data;
+    std::string answer;
+  } cases[] = {
+      {"0{\x01{'SW': '9000'}\n", {{0, 3}}, "0{\x01\n{'SW': '9000'}\n\n"},
+      {"-----BEGIN-----\n{'SW': '9000'}\n", {{0, 16}}, "-----BEGIN-----\n{'SW': '9000'}\n\n"},
+      {"Enter: AB noise CD {'SW': '9000'}\n", {{7, 9}, {16, 18}}, "ABCD\n{'SW': '9000'}\n\n"},
+      {"note {x}\n", {{0, 5}}, "note \n{x}\n\n"},
+      {"data\n", {{0, 5}}, "data\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_answer(c.captured, c.data), c.answer) << c.captured;
+
+  // Through the console: the spans it reports are where write_data put the bytes.
+  console::begin_capture();
+  console::write("Enter: ");
+  console::write_data("{raw");
+  console::write_data(" der}");
+  console::print_line("{'SW': '9000'}");
+  std::vector<console::DataSpan> data;
+  const std::string captured = console::end_capture(&data);
+  EXPECT_EQ(trim_answer(captured, data), "{raw der}\n{'SW': '9000'}\n\n");
 }
 
 // Only the commands of the monitor group run without the device lock; the words of a value
@@ -271,14 +298,19 @@ struct ArgumentsFixture : ::testing::Test {
   std::string seen_input;
   bool fail_before_writing = false;
 
-  const ArgumentSpec NAME{"NAME", ArgumentKind::Text,
-                          [](const std::string& v) -> std::optional<std::string> {
+  const ArgumentSpec NAME{"NAME", ArgumentKind::Text, [](const std::string& v) -> std::optional<std::string> {
                             if (v.size() == 2) return std::nullopt;
                             return v;
                           }};
   const ArgumentSpec INPUT{"IN-FILE", ArgumentKind::InputFile};
   const ArgumentSpec OUTPUT{"OUT-FILE", ArgumentKind::OutputFile};
-  const OptionSpec SECRET{"-k", "--the-key", OptionKind::Text, "key", false, std::nullopt, std::nullopt,
+  const OptionSpec SECRET{"-k",
+                          "--the-key",
+                          OptionKind::Text,
+                          "key",
+                          false,
+                          std::nullopt,
+                          std::nullopt,
                           [](const std::string& v) -> std::optional<std::string> {
                             if (v.size() == 4) return std::nullopt;
                             return "must be 4 characters long.";
@@ -364,10 +396,8 @@ TEST_F(ArgumentsFixture, OutputIsWrittenOnlyOnSuccessAndReplacesTheFileWhole) {
   std::ofstream(dir.file("in")) << "new";
   std::ofstream(dir.file("out")) << "old contents";
   fail_before_writing = true;
-  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("out")}),
-            "{'SW': '80900000', 'INFO': 'refused'}\n");
-  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("fresh")}),
-            "{'SW': '80900000', 'INFO': 'refused'}\n");
+  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("out")}), "{'SW': '80900000', 'INFO': 'refused'}\n");
+  EXPECT_EQ(run({"demo", "copy", "ab", dir.file("in"), dir.file("fresh")}), "{'SW': '80900000', 'INFO': 'refused'}\n");
   EXPECT_EQ(slurp(dir.file("out")), "old contents");
   EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out"}));
 
