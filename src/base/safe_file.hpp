@@ -47,7 +47,7 @@ void replace_file(const std::string& path, std::string_view bytes);
 // ends the wait with console::Interrupted. The shell's own standard input (under any name:
 // /dev/stdin, /proc/self/fd/0) and a terminal are never read: the shell reads its lines there.
 std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error);
-inline constexpr const char* MSG_SHELL_INPUT = "The shell's standard input cannot be read as a file";
+inline constexpr const char* MSG_SHELL_INPUT = "The standard input of the shell cannot be read as a file";
 inline constexpr const char* MSG_TERMINAL_INPUT = "A terminal cannot be read as a file";
 
 }  // namespace varkel

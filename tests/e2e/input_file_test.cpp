@@ -59,14 +59,18 @@ TEST(InputFiles, AFifoIsReadAsAFileAndCtrlCEndsTheWaitForItsWriter) {
   const std::string import = "piv import-key 9c -p 123456 -k " + MANAGEMENT_KEY + " ";
   ASSERT_EQ(shell.run(import + plain), OK);
 
-  // A writer that holds the FIFO open and stays silent: the line waits, until Ctrl-C.
+  // A writer that holds the FIFO open and stays silent: the line waits, until Ctrl-C. The same
+  // for a key file and for a picture to scan.
   const int writer = ::open(fifo.c_str(), O_RDWR);  // a writer, without waiting for a reader
   ASSERT_GE(writer, 0);
-  shell.write_raw(import + fifo + "\n");
-  EXPECT_FALSE(shell.try_read_answer(1s)) << "the line did not wait for the writer";
-  ASSERT_EQ(::kill(shell.pid(), SIGINT), 0);
-  EXPECT_EQ(shell.read_answer(3s), INTERRUPTED);
-  EXPECT_EQ(shell.run("-v"), VERSION);
+  for (const std::string& line : {import + fifo, "otp qr_scan -i " + fifo}) {
+    SCOPED_TRACE(line);
+    shell.write_raw(line + "\n");
+    EXPECT_FALSE(shell.try_read_answer(1s)) << "the line did not wait for the writer";
+    ASSERT_EQ(::kill(shell.pid(), SIGINT), 0);
+    EXPECT_EQ(shell.read_answer(3s), INTERRUPTED);
+    EXPECT_EQ(shell.run("-v"), VERSION);
+  }
 
   // Once the line has the FIFO open, the writer writes and closes: its bytes are the file's.
   shell.write_raw(import + fifo + "\n");
@@ -78,16 +82,21 @@ TEST(InputFiles, AFifoIsReadAsAFileAndCtrlCEndsTheWaitForItsWriter) {
   EXPECT_EQ(shell.read_answer(), OK);
 }
 
-// A front-end writes its lines ahead: a line that names the shell's own input as its file is
-// refused at once, and the lines after it are still lines.
+// A front-end writes its lines ahead: a line that names the shell's own input as its file (a key
+// file, a picture to scan) is refused at once, and the lines after it are still lines.
 TEST(InputFiles, TheShellsOwnInputIsNeverReadAsAFile) {
   ShellProcess shell(std::map<std::string, std::string>{{"VARKEL_VKEY", ""}});
   shell.read_answer();
-  const char* const names[] = {"/dev/stdin", "/proc/self/fd/0", "/dev/fd/0"};
-  for (const char* name : names) shell.write_raw("piv import-key 9c " + std::string(name) + "\n-v\n");
-  for (const char* name : names) {
+  const std::string reason = "The standard input of the shell cannot be read as a file";
+  const std::string names[] = {"/dev/stdin", "/proc/self/fd/0", "/dev/fd/0"};
+  for (const std::string& name : names)
+    shell.write_raw("piv import-key 9c " + name + "\n-v\notp qr_scan -i " + name + "\n-v\n");
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(shell.read_answer(5s), refused(name, "The shell's standard input cannot be read as a file"));
+    EXPECT_EQ(shell.read_answer(5s), refused(name, reason));
+    EXPECT_EQ(shell.read_answer(5s), VERSION);
+    EXPECT_EQ(shell.read_answer(5s),
+              "{'SW': '80900000', 'INFO': 'The picture " + name + " cannot be read: " + reason + ".', 'DATA': ''}\n\n");
     EXPECT_EQ(shell.read_answer(5s), VERSION);
   }
 }

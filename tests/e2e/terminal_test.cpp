@@ -241,7 +241,7 @@ TEST_F(Terminal, TheTerminalIsNeverReadAsAFile) {
   };
   EXPECT_EQ(shell_->enter("piv import-key 9c /dev/tty"), refused("/dev/tty", "A terminal cannot be read as a file"));
   EXPECT_EQ(shell_->enter("piv import-key 9c /dev/stdin"),
-            refused("/dev/stdin", "The shell's standard input cannot be read as a file"));
+            refused("/dev/stdin", "The standard input of the shell cannot be read as a file"));
   EXPECT_EQ(shell_->enter("-v"), on_terminal(VERSION));
 }
 
