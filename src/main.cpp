@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/console.hpp"
+#include "base/secret.hpp"
 #include "base/value.hpp"
 #include "channel/opener.hpp"
 #include "commands/monitor.hpp"
@@ -82,6 +83,7 @@ std::optional<varkel::Notation> records_notation(int argc, char** argv, int& sta
 }  // namespace
 
 int main(int argc, char** argv) {
+  varkel::keep_out_of_core_dumps();  // before anything is read
   int refused = 0;
   const auto notation = records_notation(argc, argv, refused);
   if (!notation) return refused;

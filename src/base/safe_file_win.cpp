@@ -220,11 +220,14 @@ void replace_file(const std::string& path, std::string_view bytes) {
   file.reset();  // a file open without sharing cannot be moved
   // A file that is there is replaced with ReplaceFile, which gives the new file the old one's
   // security descriptor (who may read it) and attributes; a missing name gets the new file moved
-  // there, with what its directory passes on.
+  // there, with what its directory passes on. Where ReplaceFile cannot do its part and leaves
+  // the new file where it was (some file systems, Wine with a path of the Unix side), the new
+  // file is moved over the old one as a missing name's is.
   if (err == ERROR_SUCCESS &&
       !::ReplaceFileA(path.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
     err = ::GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
+        ::GetFileAttributesA(temp.c_str()) != INVALID_FILE_ATTRIBUTES) {
       err = ERROR_SUCCESS;
       if (!::MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         err = ::GetLastError();

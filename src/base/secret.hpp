@@ -10,6 +10,13 @@
 
 namespace varkel {
 
+// Keeps the process's memory, which holds the line's PINs and keys, out of core dumps and away
+// from other processes of the user: called first thing in main, before any secret is read.
+// Linux: the process is made non-dumpable (no core is written, no debugger of the user may
+// attach, its /proc files are root's) and its core size limit is set to zero; other POSIX
+// systems: the core size limit only; Windows: nothing (secret_win.cpp says why).
+void keep_out_of_core_dumps();
+
 // Overwrites the bytes with zeros in a way the compiler may not drop.
 void wipe(void* data, std::size_t size);
 

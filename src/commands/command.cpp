@@ -7,6 +7,8 @@
 #include "base/secret.hpp"
 #include "base/sw.hpp"
 #include "channel/device.hpp"
+#include "channel/opener.hpp"
+#include "commands/fido_controller.hpp"
 #include "fido2/ctap.hpp"
 
 namespace varkel {
@@ -85,6 +87,9 @@ DeviceResolver channel_resolver(FidoOpener fido) {
     hooks.print = print_record;
     hooks.call_on_close = [&ctx](std::function<void()> fn) { ctx.call_on_close(std::move(fn)); };
     hooks.fido = fido;
+    // A controller kept from an earlier line whose key has left since is dropped, and the line
+    // opens the key afresh (an enrollment in progress went with the old controller).
+    if (group == "fido") kept_controller_gone();
     std::shared_ptr<Device> device = resolve_device(group, need_clear_dev(), hooks);
     if (!device) throw AbortCommand{};  // the failure record is printed; the command does not run
     return device;

@@ -73,7 +73,8 @@ void send_apdu(Invocation& inv) {
     record = SW::get_info(SW::ERR_DEVICE_NONE);
   } else if (readers == 1) {
     if (ccid.open()) {
-      // The reader channel never raises: text that is not hexadecimal fails every try (FFFF).
+      // Text that is not hexadecimal fails every try (FFFF); a lost answer to a command that
+      // may have changed the key raises AnswerLost, which the handler's guard reports.
       {
         ClosingScope closer(ccid);
         record = apdu_record(ccid, cmd);
@@ -98,6 +99,9 @@ void send_apdu(Invocation& inv) {
           // An empty message would leave the channel waiting for an answer that never comes; it
           // is answered at once with the record the reader channel gives for it (no answer).
           record = cmd.empty() ? SW::get_info(SW_NO_ANSWER) : apdu_record(hid, cmd);
+        } catch (const AnswerLost& e) {
+          // A command that may have changed the key went out and its answer was lost.
+          record = SW::with_info(SW_NO_ANSWER, Value(e.what()));
         } catch (const std::exception& e) {
           // Text that cannot be framed (not hexadecimal, too long) is refused before sending.
           record = SW::with_info(SW::ERR_CUSTOMER, _(e.what()));

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "channel/definition.hpp"
@@ -44,19 +45,55 @@ VQ_FIDO& m_fido_obj() {
   return finder;
 }
 
+// The controller's device as its exchanges see it.
+class Fido2Controller::Watched : public fido2::CtapDevice {
+ public:
+  Watched(fido2::CtapDevice& inner, Fido2Controller& owner) : inner_(inner), owner_(owner) {}
+  fido2::Bytes call(std::uint8_t cmd, std::span<const std::uint8_t> data, const fido2::CancelEvent* event,
+                    const fido2::KeepaliveCallback& on_keepalive) override {
+    try {
+      return inner_.call(cmd, data, event, on_keepalive);
+    } catch (const fido2::CtapError&) {
+      throw;  // the key answered: its refusal
+    } catch (const console::Interrupted&) {
+      throw;  // the channel was cancelled and stays usable
+    } catch (const std::system_error& e) {
+      forget();
+      VQ_Logger::d("Fido2Controller", std::string("Error: ") + e.what());
+      throw Failure(MSG_NO_KEY);
+    } catch (...) {
+      forget();
+      throw;
+    }
+  }
+  void close() override { inner_.close(); }
+
+ private:
+  void forget() {
+    if (get_global_device().second.get() == &owner_) set_global_device("", nullptr);
+  }
+
+  fido2::CtapDevice& inner_;
+  Fido2Controller& owner_;
+};
+
+void Fido2Controller::watch() { watched_ = std::make_unique<Watched>(*dev_, *this); }
+
 Fido2Controller::Fido2Controller(std::unique_ptr<fido2::hid::CtapHidDevice> dev) {
   const std::uint8_t capabilities = dev->capabilities();
   dev_ = std::move(dev);
+  watch();
   bind(capabilities);
 }
 
 Fido2Controller::Fido2Controller(std::unique_ptr<fido2::CtapDevice> dev, std::uint8_t capabilities)
     : dev_(std::move(dev)) {
+  watch();
   bind(capabilities);
 }
 
 void Fido2Controller::bind(std::uint8_t capabilities) {
-  ctap_ = std::make_unique<fido2::Ctap2>(*dev_, capabilities);
+  ctap_ = std::make_unique<fido2::Ctap2>(*watched_, capabilities);
   pin_ = std::make_unique<fido2::ClientPin>(*ctap_);
   _info = ctap_->get_info();
   _pin = _info.option("clientPin").value_or(false);
@@ -243,6 +280,30 @@ void Fido2Controller::verify_enrollment(const std::optional<fido2::cbor::Value>&
 void Fido2Controller::close() {
   forget_pin_token();
   if (dev_) dev_->close();
+}
+
+bool Fido2Controller::answers() {
+  static constexpr std::uint8_t PING = static_cast<std::uint8_t>(fido2::hid::CTAPHID::PING);
+  static constexpr std::uint8_t HELLO[] = {'p', 'i', 'n', 'g'};
+  try {
+    return watched_->call(PING, HELLO, nullptr, {}) == fido2::Bytes(std::begin(HELLO), std::end(HELLO));
+  } catch (const fido2::CtapError& e) {
+    // A refusal: the key is there, unless it no longer knows this controller's channel.
+    return !(e.code() == fido2::ERR::INVALID_CHANNEL);
+  } catch (const console::Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    VQ_Logger::d("Fido2Controller", std::string("The kept controller does not answer: ") + e.what());
+    return false;
+  }
+}
+
+bool kept_controller_gone() {
+  auto [command, device] = get_global_device();
+  auto* kept = dynamic_cast<Fido2Controller*>(device.get());
+  if (command != "fido" || kept == nullptr || kept->answers()) return false;
+  set_global_device("", nullptr);  // also when the key answered, but wrongly
+  return true;
 }
 
 std::shared_ptr<Device> open_fido_controller() {

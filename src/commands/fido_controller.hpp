@@ -91,7 +91,15 @@ class Fido2Controller : public Device {
 
   void close() override;
 
-  fido2::CtapDevice& dev() { return *dev_; }
+  // Whether the key still answers this controller's channel (a CTAPHID PING, which changes
+  // nothing on the key). Interrupted by Ctrl-C as any exchange is.
+  bool answers();
+
+  // The device every exchange goes through: a transport failure (the key gone, or no longer
+  // answering on the channel) drops this controller from the opener's cache, so that no later
+  // line reuses it, and the key gone is reported as the opener reports a missing key (never
+  // with the system's name for the device).
+  fido2::CtapDevice& dev() { return *watched_; }
   fido2::Ctap2& ctap() { return *ctap_; }
   fido2::ClientPin& pin() { return *pin_; }
 
@@ -107,7 +115,12 @@ class Fido2Controller : public Device {
   void forget_pin_token();
   void walk_credentials(fido2::CredentialManagement& cm, const std::function<void(const ResidentCredential&)>& visit);
 
+  class Watched;
+  // Made at once in both constructors, ahead of everything built over it.
+  void watch();
+
   std::unique_ptr<fido2::CtapDevice> dev_;
+  std::unique_ptr<fido2::CtapDevice> watched_;
   std::unique_ptr<fido2::Ctap2> ctap_;
   std::unique_ptr<fido2::ClientPin> pin_;
   fido2::Info _info;
@@ -118,5 +131,12 @@ class Fido2Controller : public Device {
 // The FIDO branch of the device opener: a controller on the one supported key. Raises the
 // opener's "No security key..." / "Multiple security keys..." failures.
 std::shared_ptr<Device> open_fido_controller();
+
+// A controller kept in the opener's cache from an earlier line (an enrollment in progress keeps
+// it) whose key no longer answers it, say after the key was pulled out and plugged in again:
+// it is dropped from the cache and true is returned, so that the line opens the key afresh
+// (what the controller held, the enrollment's token, went with the key). False when none is
+// kept or it answers.
+bool kept_controller_gone();
 
 }  // namespace varkel

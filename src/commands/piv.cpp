@@ -176,15 +176,20 @@ void generate_key(Invocation& inv) {
                            bio_policy_of(inv), format_of(inv)));
 }
 
+// The file is read before the device is opened, and a Ctrl-C that came while it was decrypted
+// ends the line before the device is asked for.
 void import_certificate(Invocation& inv) {
-  print_record(piv::import_certificate(inv.device<ApduDevice>(), auth_of(inv), slot_of(inv),
-                                       bytes_of(inv.text(CERTIFICATE_IN)), secret_if_given(inv, CERTIFICATE_PASSWORD)));
+  const piv::CertificateFile file =
+      piv::read_certificate_file(bytes_of(inv.text(CERTIFICATE_IN)), secret_if_given(inv, CERTIFICATE_PASSWORD));
+  console::check_interrupt();
+  print_record(piv::import_certificate(inv.device<ApduDevice>(), auth_of(inv), slot_of(inv), file));
 }
 
 void import_key(Invocation& inv) {
+  const piv::KeyFile file = piv::read_key_file(bytes_of(inv.text(PRIVATE_KEY_IN)), secret_if_given(inv, KEY_PASSWORD));
+  console::check_interrupt();
   print_record(piv::import_key(inv.device<ApduDevice>(), auth_of(inv), slot_of(inv), pin_policy_of(inv),
-                               bio_policy_of(inv), bytes_of(inv.text(PRIVATE_KEY_IN)),
-                               secret_if_given(inv, KEY_PASSWORD)));
+                               bio_policy_of(inv), file));
 }
 
 void export_certificate(Invocation& inv) {

@@ -154,18 +154,32 @@ Output generate_key(ApduDevice& dev, const Auth& auth, std::uint8_t slot, ALGO a
   });
 }
 
-Record import_certificate(ApduDevice& dev, const Auth& auth, std::uint8_t slot, std::span<const std::uint8_t> file,
-                          const std::optional<std::string>& password) {
+CertificateFile read_certificate_file(std::span<const std::uint8_t> file, const std::optional<std::string>& password) {
+  try {
+    return {parse_certificates(file, password)};
+  } catch (const FileRefused&) {
+    throw;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+KeyFile read_key_file(std::span<const std::uint8_t> file, const std::optional<std::string>& password) {
+  try {
+    return {parse_private_key(file, password)};
+  } catch (const FileRefused&) {
+    throw;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+Record import_certificate(ApduDevice& dev, const Auth& auth, std::uint8_t slot, const CertificateFile& file) {
   return with_fallback("Import certificate failed.", [&]() -> Record {
     Piv piv(dev);
     if (!piv.ensure_authenticated(auth.pin, auth.management_key.span())) return customer("Authenticate failed");
-    std::vector<ossl::X509Cert> certificates;
-    try {
-      certificates = parse_certificates(file, password);
-    } catch (const std::exception&) {
-      return customer("Wrong password.");
-    }
-    if (certificates.empty()) throw Failure("The file holds no certificate.");
+    const std::vector<ossl::X509Cert>& certificates = file.certificates;
+    if (certificates.empty()) return customer("Wrong password.");
     const X509* certificate = certificates.front().get();
     if (certificates.size() > 1) {
       const std::vector<X509*> leaves = get_leaf_certificates(certificates);
@@ -178,18 +192,13 @@ Record import_certificate(ApduDevice& dev, const Auth& auth, std::uint8_t slot, 
 }
 
 Record import_key(ApduDevice& dev, const Auth& auth, std::uint8_t slot, PIN_POLICY pin_policy, BIO_POLICY bio_policy,
-                  std::span<const std::uint8_t> file, const std::optional<std::string>& password) {
+                  const KeyFile& file) {
   return with_fallback("Import key failed.", [&]() -> Record {
     Piv piv(dev);
     if (!piv.ensure_authenticated(auth.pin, auth.management_key.span()))
       return SW::with_info(SW::SECURITY_CONDITION_NOT_SATISFIED, Value("Authenticate  failed"));
-    ossl::Pkey key;
-    try {
-      key = parse_private_key(file, password);
-    } catch (const std::exception&) {
-      return SW::with_info(SW::SECURITY_CONDITION_NOT_SATISFIED, Value("Wrong password."));
-    }
-    piv.put_private_key(slot, key.get(), pin_policy, bio_policy);
+    if (file.key == nullptr) return SW::with_info(SW::SECURITY_CONDITION_NOT_SATISFIED, Value("Wrong password."));
+    piv.put_private_key(slot, file.key.get(), pin_policy, bio_policy);
     return success();
   });
 }

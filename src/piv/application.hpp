@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/secret.hpp"
 #include "base/value.hpp"
@@ -61,17 +62,30 @@ Record change_management_key(ApduDevice& dev, const Auth& auth, const SecretByte
 Output generate_key(ApduDevice& dev, const Auth& auth, std::uint8_t slot, ALGO algorithm, PIN_POLICY pin_policy,
                     BIO_POLICY bio_policy, Format format);
 
-// Authentication (false: "Authenticate failed"), the file's certificates (any parse failure:
-// "Wrong password."), the first leaf of a chain, stored in the slot. Fallback "Import
-// certificate failed.".
-Record import_certificate(ApduDevice& dev, const Auth& auth, std::uint8_t slot, std::span<const std::uint8_t> file,
-                          const std::optional<std::string>& password);
+// A certificate or key file, read before the device is opened so that no card transaction
+// waits on its decryption: what it holds, or nothing when it could not be read (a wrong password,
+// damaged data), which the import reports as "Wrong password." after its authentication. A file
+// refused for the work it asks for (FileRefused) is not caught: the line ends with that failure
+// before the device is asked for.
+struct CertificateFile {
+  std::vector<ossl::X509Cert> certificates;  // empty: not read
+};
+struct KeyFile {
+  ossl::Pkey key;  // nullptr: not read
+};
+CertificateFile read_certificate_file(std::span<const std::uint8_t> file, const std::optional<std::string>& password);
+KeyFile read_key_file(std::span<const std::uint8_t> file, const std::optional<std::string>& password);
+
+// Authentication (false: "Authenticate failed"), the file's certificates (not read: "Wrong
+// password."), the first leaf of a chain, stored in the slot. Fallback "Import certificate
+// failed.".
+Record import_certificate(ApduDevice& dev, const Auth& auth, std::uint8_t slot, const CertificateFile& file);
 
 // Authentication (false: {'SW': '6982', 'INFO': 'Authenticate  failed'}), the file's private key
-// (any parse failure: {'SW': '6982', 'INFO': 'Wrong password.'}), IMPORT KEY with the policies.
-// Fallback "Import key failed.".
+// (not read: {'SW': '6982', 'INFO': 'Wrong password.'}), IMPORT KEY with the policies. Fallback
+// "Import key failed.".
 Record import_key(ApduDevice& dev, const Auth& auth, std::uint8_t slot, PIN_POLICY pin_policy, BIO_POLICY bio_policy,
-                  std::span<const std::uint8_t> file, const std::optional<std::string>& password);
+                  const KeyFile& file);
 
 // The slot's certificate in the format (no PIN needed).
 Output export_certificate(ApduDevice& dev, std::uint8_t slot, Format format);

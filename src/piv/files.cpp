@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -117,18 +119,273 @@ struct Archive {
   ossl::X509Cert certificate;
 };
 
-// Opens a PKCS#12 archive; a failure carries OpenSSL's error text.
+void free_pkcs7s(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+
+using LibCtx = ossl::Owner<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
+using Pkcs7s = ossl::Owner<STACK_OF(PKCS7), free_pkcs7s>;
+using SafeBags = ossl::Owner<STACK_OF(PKCS12_SAFEBAG), free_bags>;
+using Pkcs8 = ossl::Owner<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using PbeParam = ossl::Owner<PBEPARAM, PBEPARAM_free>;
+using Pbe2Param = ossl::Owner<PBE2PARAM, PBE2PARAM_free>;
+using Pbkdf2Param = ossl::Owner<PBKDF2PARAM, PBKDF2PARAM_free>;
+using ScryptParams = ossl::Owner<SCRYPT_PARAMS, SCRYPT_PARAMS_free>;
+
+// An iteration count as a number: absent is 1 (OpenSSL's default), a negative count runs no
+// rounds, and one beyond 64 bits counts as the most there is.
+std::uint64_t count_of(const ASN1_INTEGER* n) {
+  if (n == nullptr) return 1;
+  std::uint64_t value = 0;
+  if (ASN1_INTEGER_get_uint64(&value, n) == 1) return value;
+  ERR_clear_error();
+  return ASN1_STRING_type(n) == V_ASN1_NEG_INTEGER ? 0 : UINT64_MAX;
+}
+
+// The parameters of an algorithm as T; nullptr when they are absent or are no T.
+template <class T>
+T* unpack(const ASN1_ITEM* item, const ASN1_TYPE* parameters) {
+  if (parameters == nullptr) return nullptr;
+  return static_cast<T*>(ASN1_TYPE_unpack_sequence(item, parameters));
+}
+
+std::uint64_t times(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// The rounds of key derivation a password-based algorithm asks for, read from its parameters:
+// PKCS#12 and PKCS#5 v1 schemes (their PBEPARAM), PBES2 with PBKDF2 or scrypt (N·r·p). Parameters
+// no derivation can start from cost nothing: OpenSSL refuses them before deriving.
+std::uint64_t derivation_rounds(const X509_ALGOR* algorithm) {
+  if (algorithm == nullptr || algorithm->parameter == nullptr) return 0;
+  const ASN1_TYPE* parameters = algorithm->parameter;
+  std::uint64_t rounds = 0;
+  if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+    if (PbeParam pbe(unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), parameters)); pbe) rounds = count_of(pbe->iter);
+  } else if (Pbe2Param pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), parameters));
+             pbe2 && pbe2->keyfunc != nullptr) {
+    const int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
+    if (kdf == NID_id_pbkdf2) {
+      if (Pbkdf2Param p(unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)); p)
+        rounds = count_of(p->iter);
+    } else if (kdf == NID_id_scrypt) {
+      if (ScryptParams p(unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)); p)
+        rounds =
+            times(times(count_of(p->costParameter), count_of(p->blockSize)), count_of(p->parallelizationParameter));
+    }
+  }
+  ERR_clear_error();
+  return rounds;
+}
+
+// The key derivations a PKCS#12 archive makes its reader run, each charged before it runs.
+class DerivationBudget {
+ public:
+  void charge(std::uint64_t rounds) {
+    if (rounds > kMaxPkcs12Iterations) throw FileRefused(refusal(rounds, kMaxPkcs12Iterations, ""));
+    spent_ += rounds;
+    if (spent_ > kMaxPkcs12Work) throw FileRefused(refusal(spent_, kMaxPkcs12Work, " in all"));
+  }
+
+ private:
+  static std::string refusal(std::uint64_t rounds, std::uint64_t limit, const char* in_all) {
+    return "The PKCS#12 file asks for " + std::to_string(rounds) + " iterations of key derivation" + in_all +
+           "; more than " + std::to_string(limit) + " are refused.";
+  }
+  std::uint64_t spent_ = 0;
+};
+
+// True when the default library context lacks the cipher or digest a password-based algorithm
+// needs (RC2, RC4, single DES, MD2...: OpenSSL's legacy algorithms). Asked before deriving, as
+// OpenSSL itself finds out only after the derivation.
+bool needs_legacy(const X509_ALGOR* algorithm) {
+  if (algorithm == nullptr) return false;
+  int cipher = NID_undef;
+  int digest = NID_undef;
+  const int nid = OBJ_obj2nid(algorithm->algorithm);
+  if (nid == NID_pbes2) {
+    Pbe2Param pbe2(unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+    if (pbe2 && pbe2->encryption != nullptr) cipher = OBJ_obj2nid(pbe2->encryption->algorithm);
+  } else if (EVP_PBE_find(EVP_PBE_TYPE_OUTER, nid, &cipher, &digest, nullptr) != 1) {
+    cipher = digest = NID_undef;
+  }
+  ERR_set_mark();
+  bool missing = false;
+  if (cipher != NID_undef) {
+    EVP_CIPHER* found = EVP_CIPHER_fetch(nullptr, OBJ_nid2sn(cipher), nullptr);
+    missing = found == nullptr;
+    EVP_CIPHER_free(found);
+  }
+  if (digest != NID_undef && !missing) {
+    EVP_MD* found = EVP_MD_fetch(nullptr, OBJ_nid2sn(digest), nullptr);
+    missing = found == nullptr;
+    EVP_MD_free(found);
+  }
+  ERR_pop_to_mark();
+  return missing;
+}
+
+// A library context of its own with OpenSSL's default and legacy providers, made on first need and
+// gone with its holder: the default context never holds the legacy provider.
+struct LegacyContext {
+  LibCtx context;
+  OSSL_PROVIDER* base = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+
+  LegacyContext() = default;
+  LegacyContext(const LegacyContext&) = delete;
+  LegacyContext& operator=(const LegacyContext&) = delete;
+  ~LegacyContext() {
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    if (base != nullptr) OSSL_PROVIDER_unload(base);
+  }
+
+  // True when both providers are loaded.
+  bool open() {
+    if (context == nullptr) context.reset(OSSL_LIB_CTX_new());
+    if (context == nullptr) return false;
+    if (base == nullptr) base = OSSL_PROVIDER_load(context.get(), "default");
+    if (legacy == nullptr) legacy = OSSL_PROVIDER_load(context.get(), "legacy");
+    return base != nullptr && legacy != nullptr;
+  }
+};
+
+// Reads a PKCS#12 archive as PKCS12_parse does (the MAC checked first, with no password or the
+// empty one when none is given; the first private key; the certificate that matches it), with
+// every key derivation charged to a budget before it runs, and the legacy algorithms taken from
+// OpenSSL's legacy provider in a library context made for this archive alone.
+class Pkcs12Reader {
+ public:
+  Pkcs12Reader(PKCS12* archive, const std::optional<std::string>& password)
+      : archive_(archive), password_(password ? password->c_str() : nullptr) {}
+
+  Archive read() {
+    check_mac();
+    Pkcs7s safes(PKCS12_unpack_authsafes(archive_));
+    if (safes == nullptr) throw Failure(take_openssl_error("Could not open PKCS#12 data."));
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+      PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+      const int type = OBJ_obj2nid(safe->type);
+      if (type == NID_pkcs7_data) {
+        SafeBags bags(PKCS12_unpack_p7data(safe));
+        if (bags == nullptr) fail();
+        read_bags(bags.get());
+      } else if (type == NID_pkcs7_encrypted) {
+        const PKCS7_ENC_CONTENT* content = safe->d.encrypted != nullptr ? safe->d.encrypted->enc_data : nullptr;
+        if (content == nullptr || content->algorithm == nullptr || content->enc_data == nullptr) fail();
+        budget_.charge(derivation_rounds(content->algorithm));
+        SafeBags bags(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(
+            PKCS12_item_decrypt_d2i_ex(content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), password_, -1,
+                                       content->enc_data, 1, context_for(content->algorithm), nullptr)));
+        if (bags == nullptr) fail();
+        read_bags(bags.get());
+      }
+    }
+    Archive out{std::move(key_), nullptr};
+    for (ossl::X509Cert& certificate : certificates_) {
+      if (out.key == nullptr) break;
+      ERR_set_mark();
+      const bool match = X509_check_private_key(certificate.get(), out.key.get()) == 1;
+      ERR_pop_to_mark();
+      if (match) {
+        out.certificate = std::move(certificate);
+        break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  [[noreturn]] static void fail() { throw Failure(take_openssl_error("Could not open PKCS#12 data.")); }
+
+  [[noreturn]] static void fail_mac() {
+    ERR_raise(ERR_LIB_PKCS12, PKCS12_R_MAC_VERIFY_FAILURE);
+    fail();
+  }
+
+  bool mac_matches(const char* password, int length) {
+    const ASN1_INTEGER* iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, archive_);
+    budget_.charge(count_of(iterations));
+    return PKCS12_verify_mac(archive_, password, length) == 1;
+  }
+
+  void check_mac() {
+    if (password_ == nullptr || *password_ == '\0') {
+      if (!PKCS12_mac_present(archive_) || mac_matches(nullptr, 0)) {
+        password_ = nullptr;
+      } else if (mac_matches("", 0)) {
+        password_ = "";
+      } else {
+        fail_mac();
+      }
+    } else if (!mac_matches(password_, -1)) {
+      fail_mac();
+    }
+    ERR_clear_error();
+  }
+
+  OSSL_LIB_CTX* context_for(const X509_ALGOR* algorithm) {
+    if (!needs_legacy(algorithm)) return nullptr;
+    if (!legacy_.open()) {
+      ERR_clear_error();
+      throw FileRefused("The PKCS#12 file uses legacy algorithms, and OpenSSL's legacy provider is not available.");
+    }
+    return legacy_.context.get();
+  }
+
+  void read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+      const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+      switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag:
+          if (key_ == nullptr) take_key(PKCS12_SAFEBAG_get0_p8inf(bag));
+          break;
+        case NID_pkcs8ShroudedKeyBag:
+          if (key_ == nullptr) {
+            const X509_ALGOR* algorithm = nullptr;
+            const X509_SIG* sealed = PKCS12_SAFEBAG_get0_pkcs8(bag);
+            if (sealed == nullptr) fail();
+            X509_SIG_get0(sealed, &algorithm, nullptr);
+            budget_.charge(derivation_rounds(algorithm));
+            Pkcs8 p8(PKCS12_decrypt_skey_ex(bag, password_, -1, context_for(algorithm), nullptr));
+            if (p8 == nullptr) fail();
+            take_key(p8.get());
+          }
+          break;
+        case NID_certBag:
+          if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+            ossl::X509Cert certificate(PKCS12_SAFEBAG_get1_cert(bag));
+            if (certificate == nullptr) fail();
+            certificates_.push_back(std::move(certificate));
+          }
+          break;
+        case NID_safeContentsBag:
+          read_bags(PKCS12_SAFEBAG_get0_safes(bag));
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  void take_key(const PKCS8_PRIV_KEY_INFO* p8) {
+    if (p8 == nullptr) fail();
+    key_.reset(EVP_PKCS82PKEY(p8));
+    if (key_ == nullptr) fail();
+  }
+
+  PKCS12* archive_;
+  const char* password_;
+  DerivationBudget budget_;
+  LegacyContext legacy_;
+  ossl::Pkey key_;
+  std::vector<ossl::X509Cert> certificates_;
+};
+
+// Opens a PKCS#12 archive; a failure carries OpenSSL's error text, a refusal is FileRefused.
 Archive open_pkcs12(std::span<const std::uint8_t> data, const std::optional<std::string>& password) {
   ossl::Bio bio = memory_bio(data);
   Pkcs12 archive(d2i_PKCS12_bio(bio.get(), nullptr));
   if (archive == nullptr) throw Failure(take_openssl_error("Could not open PKCS#12 data."));
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-  STACK_OF(X509)* others = nullptr;
-  const int ok = PKCS12_parse(archive.get(), password ? password->c_str() : nullptr, &key, &certificate, &others);
-  Archive out{ossl::Pkey(key), ossl::X509Cert(certificate)};
-  sk_X509_pop_free(others, X509_free);
-  if (ok != 1) throw Failure(take_openssl_error("Could not open PKCS#12 data."));
+  Archive out = Pkcs12Reader(archive.get(), password).read();
   ERR_clear_error();
   return out;
 }

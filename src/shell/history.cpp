@@ -53,6 +53,7 @@ bool gives_secret(const std::string& word, const CommandSpec* command, const std
   for (std::size_t i = 1; i < word.size(); ++i) {
     const std::string name{'-', word[i]};
     if (names_secret(name, command, groups)) return true;
+    if (name == "-h") continue;  // the help flag, which every command has
     const OptionSpec* o = command != nullptr ? option_named(command->options, name) : nullptr;
     if (o == nullptr || o->kind != OptionKind::Flag) return false;  // the rest is a value, or unknown
   }
@@ -61,7 +62,7 @@ bool gives_secret(const std::string& word, const CommandSpec* command, const std
 
 }  // namespace
 
-bool may_keep_in_history(std::string_view line, const std::vector<GroupSpec>& groups) {
+bool may_keep_in_history(std::string_view line, const std::vector<GroupSpec>& groups, CommandTree& tree) {
   if (line.empty() || line.size() > kHistoryLineMax) return false;
   if (line.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
   SplitResult split = split_words(line);
@@ -76,7 +77,12 @@ bool may_keep_in_history(std::string_view line, const std::vector<GroupSpec>& gr
   for (const std::string& word : split.words) {
     if (gives_secret(word, command, groups)) return false;
   }
-  return true;
+  return line == "exit" || tree.parses(split.words);
+}
+
+bool may_keep_in_history(std::string_view line, const std::vector<GroupSpec>& groups) {
+  CommandTree tree(groups);
+  return may_keep_in_history(line, groups, tree);
 }
 
 }  // namespace varkel

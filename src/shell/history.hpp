@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "shell/tree.hpp"
 
 namespace varkel {
 
@@ -19,11 +20,15 @@ inline constexpr std::size_t kHistoryLines = 1000;
 inline constexpr std::size_t kHistoryLineMax = 4096;
 
 // True when the line may be kept: it is not empty, not longer than kHistoryLineMax, holds no
-// line end or NUL, splits into words, and no word gives an option that carries a secret
-// (OptionSpec::secret), whether as "--pin X", "--pin=X", "-p X", "-pX" or after grouped flags.
-// An option the line's command declares counts as declared; any other option name (a
-// mistyped command, an option the command lacks) counts as a secret when some command of the
-// tree declares an option of that name secret.
+// line end or NUL, splits into words, no word gives an option that carries a secret
+// (OptionSpec::secret), whether as "--pin X", "--pin=X", "-p X", "-pX" or after grouped flags
+// ("-h" among them), and the words parse against the tree (CommandTree::parses; "exit", the
+// shell's own line, too). An option the line's command declares counts as declared; any other
+// option name (a mistyped command, an option the command lacks) counts as a secret when some
+// command of the tree declares an option of that name secret. A line that fails to parse is
+// never kept: a mistyped option name may be a secret's.
+bool may_keep_in_history(std::string_view line, const std::vector<GroupSpec>& groups, CommandTree& tree);
+// The same with a tree made for the call.
 bool may_keep_in_history(std::string_view line, const std::vector<GroupSpec>& groups);
 
 // Where the user's history file lives: $XDG_STATE_HOME/varkel/history when XDG_STATE_HOME is an
@@ -52,6 +57,7 @@ class History {
   void rewrite();
 
   const std::vector<GroupSpec>& groups_;
+  CommandTree tree_;  // only parses lines
   std::optional<std::string> path_;
   std::deque<std::string> lines_;
   std::size_t file_lines_ = 0;  // lines in the file, as far as this process knows

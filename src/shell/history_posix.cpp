@@ -61,7 +61,7 @@ std::optional<std::string> history_path() {
 }
 
 History::History(const std::vector<GroupSpec>& groups, std::optional<std::string> path)
-    : groups_(groups), path_(std::move(path)) {
+    : groups_(groups), tree_(groups), path_(std::move(path)) {
   if (!path_) return;
   const std::size_t slash = path_->rfind('/');
   if (slash == std::string::npos || slash == 0 || !private_directory(path_->substr(0, slash))) {
@@ -100,7 +100,7 @@ void History::load() {
     std::string line = text->substr(start, end - start);
     start = end + 1;
     ++file_lines_;
-    if (!may_keep_in_history(line, groups_) || (!lines_.empty() && lines_.back() == line)) {
+    if (!may_keep_in_history(line, groups_, tree_) || (!lines_.empty() && lines_.back() == line)) {
       dropped = true;
       continue;
     }
@@ -111,7 +111,7 @@ void History::load() {
 }
 
 bool History::add(const std::string& line) {
-  if (!may_keep_in_history(line, groups_) || (!lines_.empty() && lines_.back() == line)) return false;
+  if (!may_keep_in_history(line, groups_, tree_) || (!lines_.empty() && lines_.back() == line)) return false;
   lines_.push_back(line);
   if (lines_.size() > kHistoryLines) lines_.pop_front();
   if (!path_) return true;

@@ -6,10 +6,10 @@ namespace varkel {
 
 std::optional<std::string> history_path() { return std::nullopt; }
 
-History::History(const std::vector<GroupSpec>& groups, std::optional<std::string>) : groups_(groups) {}
+History::History(const std::vector<GroupSpec>& groups, std::optional<std::string>) : groups_(groups), tree_(groups) {}
 
 bool History::add(const std::string& line) {
-  if (!may_keep_in_history(line, groups_) || (!lines_.empty() && lines_.back() == line)) return false;
+  if (!may_keep_in_history(line, groups_, tree_) || (!lines_.empty() && lines_.back() == line)) return false;
   lines_.push_back(line);
   if (lines_.size() > kHistoryLines) lines_.pop_front();
   return true;

@@ -135,6 +135,8 @@ std::string columns(const std::vector<std::pair<std::string, std::string>>& rows
 // The first byte of a placeholder for a secret value: a control character, which the line
 // reader never hands over.
 constexpr char PLACEHOLDER_MARK = '\x1D';
+// What an error shows where it would quote a secret value.
+constexpr const char* SECRET_SHOWN = "***";
 
 std::string random_tag() {
   std::random_device rd;
@@ -165,6 +167,8 @@ struct CommandTree::Impl {
   // values are gathered. Wiped when the line ends.
   std::vector<std::string> held;
   const std::string tag = random_tag();
+  // While set, lines are parsed only to see whether they parse: no file is read.
+  bool dry = false;
 
   explicit Impl(const std::vector<GroupSpec>& groups_in) : specs(groups_in) {
     root.set_help_flag("-h,--help", HELP_OPTION_TEXT);
@@ -242,8 +246,11 @@ struct CommandTree::Impl {
       // The file is read while the line is parsed (one that cannot be read is a usage error);
       // the parser keeps only the path and the contents wait in `inputs` for the command.
       opt->transform(CLI::Validator(
-          [this, name, opt](std::string& v) -> std::string {
+          [this, name, opt, app](std::string& v) -> std::string {
             if (v == "-") return {};  // a command's standard input is empty
+            // A line that is only checked, or one the parser will refuse for an option the
+            // command lacks (whose value may then stand here), reads nothing.
+            if (dry || unknown_option(app)) return {};
             std::string error;
             auto contents = read_user_file(v, kMaxInputFile, error);
             if (!contents) throw UsageError(invalid_value(name, "'" + v + "': " + error));
@@ -301,6 +308,8 @@ struct CommandTree::Impl {
       return nullptr;
     };
     auto takes_value = [](const OptionSpec* o) { return o != nullptr && o->kind != OptionKind::Flag; };
+    // "-h" is every command's flag too: "-hp 1234" gives the PIN after it.
+    auto flag = [&](char c) { return c == 'h' || find(std::string("-") + c) != nullptr; };
     auto hidden = [](const OptionSpec* o) { return o->secret && o->kind == OptionKind::Text; };
     bool positional_only = command == nullptr;
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -325,7 +334,7 @@ struct CommandTree::Impl {
           option = find(std::string("-") + w[at]);
           if (!takes_value(option)) {
             option = nullptr;
-            if (find(std::string("-") + w[at]) == nullptr) break;
+            if (!flag(w[at])) break;
             ++at;
             continue;
           }
@@ -411,20 +420,51 @@ struct CommandTree::Impl {
 
   void usage_error(const std::vector<CLI::App*>& path, const std::string& reason) const {
     console::write(usage_line(path) + "\nTry '" + path_text(path) +
-                   " -h' for help.\n\nError: " + valid_utf8(with_values(reason)) + "\n");
+                   " -h' for help.\n\nError: " + valid_utf8(masked(reason)) + "\n");
   }
 
-  // A text with the placeholders it quotes replaced by their values again.
-  std::string with_values(std::string text) const {
+  // A text with the placeholders it quotes shown as SECRET_SHOWN: an error never repeats a
+  // secret.
+  std::string masked(std::string text) const {
     for (std::size_t at = text.find(PLACEHOLDER_MARK + tag); at != std::string::npos;
          at = text.find(PLACEHOLDER_MARK + tag, at)) {
       std::size_t end = at + 1 + tag.size();
       while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-      const std::string& value = held_value(text.substr(at, end - at));
-      text.replace(at, end - at, value);
-      at += value.size();
+      text.replace(at, end - at, SECRET_SHOWN);
+      at += std::string_view(SECRET_SHOWN).size();
     }
     return text;
+  }
+
+  // The option the parser did not know at this level, when it is what a usage error names
+  // first: for a command, the first such word among those left over (a stray word ahead of it
+  // may be its value); for a group or the root, the first word left over when it is one (else
+  // that word names no command).
+  std::optional<std::string> unknown_option(const CLI::App* app) const {
+    const bool command = commands.count(app) > 0;
+    for (std::string& word : app->remaining(false)) {
+      if (word.size() > 1 && word[0] == '-') return std::move(word);
+      if (!command) break;
+    }
+    return std::nullopt;
+  }
+
+  // "No such option: -k": a long option without what follows "=", a short one without the
+  // rest of its word (which may be its value).
+  static std::string no_such_option(const std::string& word) {
+    const std::string name = word[1] == '-' ? word.substr(0, word.find('=')) : word.substr(0, 2);
+    return "No such option: " + name;
+  }
+
+  // Reports the first option the parser did not know, looking from the root down.
+  bool report_unknown_option(const std::vector<CLI::App*>& full_path) {
+    for (size_t depth = 0; depth < full_path.size(); ++depth) {
+      const std::optional<std::string> word = unknown_option(full_path[depth]);
+      if (!word) continue;
+      usage_error({full_path.begin(), full_path.begin() + static_cast<long>(depth) + 1}, no_such_option(*word));
+      return true;
+    }
+    return false;
   }
 
   // What CLI11 reported, in our own words where its text names no option or command clearly.
@@ -461,8 +501,8 @@ struct CommandTree::Impl {
       std::vector<CLI::App*> path(full_path.begin(), full_path.begin() + static_cast<long>(depth) + 1);
       const std::string& first = extra.front();
       std::string reason;
-      if (first.size() > 1 && first[0] == '-') {
-        reason = "No such option: " + first.substr(0, first.find('='));
+      if (const std::optional<std::string> option = unknown_option(path.back())) {
+        reason = no_such_option(*option);  // before stray words, which may follow it as its value
       } else if (commands.count(path.back()) == 0) {
         reason = "No such command '" + first + "'.";
       } else {
@@ -546,8 +586,10 @@ struct CommandTree::Impl {
       console::write(std::string(e.what()) + "\n");
       return;
     } catch (const CLI::ParseError& e) {
+      // An option the command lacks comes first: what the parser then refused may be that
+      // option's value, taken for an argument.
       auto path = parsed_path();
-      usage_error(path, reason_for(e, path));
+      if (!report_unknown_option(path)) usage_error(path, reason_for(e, path));
       return;
     } catch (const console::Interrupted&) {
       // Ctrl-C while an input file was waited for (a FIFO whose writer is silent).
@@ -562,12 +604,42 @@ struct CommandTree::Impl {
     }
     dispatch(path);
   }
+
+  bool parses(const std::vector<std::string>& words) {
+    if (words.size() == 1 && (words[0] == "-v" || words[0] == "--version")) return true;
+    dry = true;
+    struct Reset {
+      Impl& impl;
+      ~Reset() {
+        impl.dry = false;
+        impl.forget_held();
+      }
+    } reset{*this};
+    forget_held();
+    std::vector<std::string> args = parser_words(words);
+    try {
+      root.clear();
+      root.parse(args);
+    } catch (const CLI::CallForHelp&) {
+      return true;
+    } catch (const CLI::CallForVersion&) {
+      return true;
+    } catch (const CLI::ParseError&) {
+      return false;
+    }
+    for (const CLI::App* app : parsed_path()) {
+      if (!app->remaining(false).empty()) return false;
+    }
+    return true;
+  }
 };
 
 CommandTree::CommandTree(const std::vector<GroupSpec>& groups) : impl_(std::make_unique<Impl>(groups)) {}
 CommandTree::~CommandTree() = default;
 
 void CommandTree::run(const std::vector<std::string>& words) { impl_->run(words); }
+
+bool CommandTree::parses(const std::vector<std::string>& words) { return impl_->parses(words); }
 
 std::string CommandTree::help(const std::vector<std::string>& path) const {
   std::vector<CLI::App*> apps{&impl_->root};

@@ -22,6 +22,11 @@ class CommandTree {
   // Runs one line. Everything it prints goes to the console (captured by the shell).
   void run(const std::vector<std::string>& words);
 
+  // Whether the line's words parse: they name a command (or ask for help or the version) with
+  // options it has, values they accept and the arguments it takes. Nothing is run, printed or
+  // read: an input file's path is not opened.
+  bool parses(const std::vector<std::string>& words);
+
   // The help text of the root, a group ("fido") or a command ("fido info").
   std::string help(const std::vector<std::string>& path) const;
 

@@ -276,6 +276,8 @@ const LostAnswer LOST_ANSWERS[] = {
      "0009",
      "otp",
      {"counter=0 name=mail"}},
+    // A raw command over HID: with no applet selected, a swap of the OTP slots is taken for one.
+    {"device_send_apdu_hid", "full", "30", {}, "device send_apdu -c 00E7000000", "00E7", "otp", {}},
     {"otp_calc_hotp", "full", "40", OTP_SETUP, "otp calc -s 0 -t HOTP -n mail", "00A2", "otp", {"counter=1 name=mail"}},
     {"otp_delete", "full", "40", OTP_SETUP, "otp delete -s 0 -n mail", "0008", "otp", {"!name=mail"}},
     {"piv_set_cachedtime", "ccid", "", {}, "piv set_cachedtime -t 30", "00EB", "piv", {"cache=30"}},

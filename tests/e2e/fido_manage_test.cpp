@@ -239,5 +239,47 @@ TEST_F(FidoManage, TheKeyPulledOutDuringAnEnrollment) {
   EXPECT_TRUE(std::regex_match(run("fido enrollment-add -p 1234"), ADDED));
 }
 
+// The controller an enrollment keeps across lines is dropped once its key has left, never
+// reused: the first line after that answers as for a missing key (the enrollment went with the
+// key), in the opener's words rather than the system's name for the device, and the lines after
+// it open the key that is there now.
+TEST_F(FidoManage, AKeyReplacedDuringAnEnrollmentIsOpenedAfresh) {
+  const std::string no_key = answer("{'SW': '80900000', 'INFO': 'No security key found on external reader.'}");
+  start({"bio"});
+  const std::string unpinned = run("fido info");
+  ASSERT_EQ(run("fido set-pin -p 1234"), answer(OK));
+  const std::string pinned = run("fido info");
+  ASSERT_NE(pinned, unpinned);
+
+  // Another key of the same model takes the first one's place: it has no PIN.
+  ASSERT_FALSE(template_id(run("fido enrollment-begin -p 1234")).empty());
+  vkey_->control("unplug k1");
+  vkey_->control("plug bio");
+  // The line opens the new key, which has no enrollment going on and refuses the next step.
+  const std::string unbegun = run("fido enrollment-next -i 0A1B");
+  EXPECT_EQ(unbegun.rfind("{'SW': '36'", 0), 0u) << unbegun;
+  EXPECT_EQ(run("fido info"), unpinned);
+  EXPECT_EQ(run("fido get_pin_retries"), answer("{'SW': '35', 'INFO': 'No PIN has been set.'}"));
+
+  // The same key off the bus and back: the info is read anew, not answered from the kept
+  // controller's, and the next step gets the key's own refusal (no enrollment is going on).
+  ASSERT_EQ(run("fido set-pin -p 1234"), answer(OK));
+  const std::string id = template_id(run("fido enrollment-begin -p 1234"));
+  ASSERT_FALSE(id.empty());
+  vkey_->control("power-cycle");
+  EXPECT_EQ(run("fido info"), pinned);
+  const std::string refused = run("fido enrollment-next -i " + id);
+  EXPECT_EQ(refused.rfind("{'SW': '36'", 0), 0u) << refused;
+  EXPECT_EQ(run("fido info"), pinned);
+
+  // The key leaving as the line starts to talk to it.
+  ASSERT_FALSE(template_id(run("fido enrollment-begin -p 1234")).empty());
+  vkey_->control("fault unplug-mid-exchange");
+  EXPECT_EQ(run("fido enrollment-next -i " + id), no_key);
+  vkey_->control("fault off");
+  vkey_->control("power-cycle");
+  EXPECT_EQ(comparable(run("fido get_pin_retries")), comparable(answer("{'SW': '9000', 'INFO': (8, False)}")));
+}
+
 }  // namespace
 }  // namespace varkel::test

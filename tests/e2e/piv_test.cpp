@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,11 @@ TEST_F(PivGroup, EveryFileFormatOpensslWritesImports) {
       {"ec-nopass.p12", ec,
        "openssl pkcs12 -export -keypbe NONE -certpbe NONE -nomac -inkey KEY -in CRT -passout pass: -out OUT", ""},
       {"rsa-pass.p12", rsa, "openssl pkcs12 -export -inkey KEY -in CRT -passout pass:p12pass -out OUT", "p12pass"},
+      // What OpenSSL 1.x writes: RC2-40 certificates, a 3DES key, a SHA-1 MAC.
+      {"rsa-legacy.p12", rsa, "openssl pkcs12 -export -legacy -inkey KEY -in CRT -passout pass:p12pass -out OUT",
+       "p12pass"},
+      {"ec-legacy.p12", ec, "openssl pkcs12 -export -legacy -inkey KEY -in CRT -passout pass:p12pass -out OUT",
+       "p12pass"},
   };
   auto fill = [](std::string cmd, const std::string& name, const std::string& value) {
     for (std::size_t at; (at = cmd.find(name)) != std::string::npos;) cmd.replace(at, name.size(), value);
@@ -250,11 +256,82 @@ TEST_F(PivGroup, EveryFileFormatOpensslWritesImports) {
       EXPECT_EQ(slurp(f("back.pem")), slurp(crt));
     }
   }
+  // A wrong password stays a wrong password for the legacy archive too.
+  EXPECT_EQ(run("piv import-key 9d" + ADMIN + "-w nope " + f("rsa-legacy.p12")),
+            answer("{'SW': '6982', 'INFO': 'Wrong password.'}"));
+  EXPECT_EQ(run("piv import-certificate 9d" + ADMIN + f("rsa-legacy.p12")), answer(custom("Wrong password.")));
   // A certificate in DER.
   ASSERT_TRUE(ran("openssl x509 -outform DER -in " + rsa + ".crt -out " + f("rsa.der")));
   EXPECT_EQ(run("piv import-certificate 9d" + ADMIN + f("rsa.der")), answer(OK));
   EXPECT_EQ(run("piv export-certificate 9d -f der " + f("back.der")), answer(OK));
   EXPECT_EQ(slurp(f("back.der")), slurp(f("rsa.der")));
+}
+
+// A PKCS#12 archive whose MAC, key bag or certificate safe asks for 2^31-1 iterations is refused
+// at once, before anything is sent to the key, whatever the password; the key then imports as
+// before. openssl writes each archive with 2^23 iterations (00 80 00 00), patched to 7F FF FF FF
+// afterwards: a MAC no longer covers a patched key bag or safe, so those are written without one.
+TEST_F(PivGroup, Pkcs12IterationCountsAreBoundedBeforeTheKeyIsAsked) {
+  const std::string key = f("ec.key"), cert = f("ec.crt");
+  ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
+  ASSERT_TRUE(ran("openssl req -new -x509 -key " + key + " -subj /CN=Counted -days 3 -out " + cert));
+  const std::string export_p12 =
+      "openssl pkcs12 -export -iter 8388608 -inkey " + key + " -in " + cert + " -passout pass:pw ";
+  const std::string refused =
+      custom("The PKCS#12 file asks for 2147483647 iterations of key derivation; more than 1000000 are refused.");
+  // An archive without a MAC is read only without a password (as OpenSSL does), and then its
+  // bags are decrypted with none.
+  const struct {
+    const char* name;
+    const char* options;
+    const char* password;
+  } cases[] = {
+      {"mac.p12", "-keypbe NONE -certpbe NONE", "-w pw "},
+      {"mac-wrong.p12", "-keypbe NONE -certpbe NONE", "-w wrong "},
+      {"key.p12", "-nomac -certpbe NONE", ""},
+      {"certificates.p12", "-nomac -keypbe NONE -certpbe AES-256-CBC", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p12 = f(c.name);
+    ASSERT_TRUE(ran(export_p12 + c.options + " -out " + p12));
+    std::string data = slurp(p12);
+    const std::string count("\x02\x04\x00\x80\x00\x00", 6);
+    const std::size_t at = data.find(count);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(data.find(count, at + 1), std::string::npos);
+    data.replace(at, count.size(), std::string("\x02\x04\x7F\xFF\xFF\xFF", 6));
+    std::ofstream(p12, std::ios::binary | std::ios::trunc) << data;
+
+    clear_apdus();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(shell_->run("piv import-key 9a" + ADMIN + c.password + p12, std::chrono::seconds(20)), answer(refused));
+    EXPECT_EQ(shell_->run("piv import-certificate 9a" + ADMIN + c.password + p12, std::chrono::seconds(20)),
+              answer(refused));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(apdus(), "");
+  }
+  ASSERT_TRUE(ran("openssl pkcs12 -export -inkey " + key + " -in " + cert + " -passout pass:pw -out " + f("ok.p12")));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + "-w pw " + f("ok.p12")), answer(OK));
+  EXPECT_EQ(run("piv import-certificate 9a" + ADMIN + "-w pw " + f("ok.p12")), answer(OK));
+}
+
+// Ctrl-C while an archive's key derivations run (three of 10^6 rounds, the most one may ask for:
+// about 0.4 s here) ends the line as soon as they are done, before anything is sent to the key.
+TEST_F(PivGroup, InterruptWhileAnArchiveIsDecryptedEndsTheLineBeforeTheKey) {
+  const std::string key = f("ec.key"), cert = f("ec.crt"), p12 = f("slow.p12");
+  ASSERT_TRUE(ran("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + key));
+  ASSERT_TRUE(ran("openssl req -new -x509 -key " + key + " -subj /CN=Slow -days 3 -out " + cert));
+  ASSERT_TRUE(
+      ran("openssl pkcs12 -export -iter 1000000 -inkey " + key + " -in " + cert + " -passout pass:pw -out " + p12));
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + key), answer(OK));  // the key is found and opened at once now
+  clear_apdus();
+  shell_->write_raw("piv import-key 9a" + ADMIN + "-w pw " + p12 + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(kill(shell_->pid(), SIGINT), 0);
+  EXPECT_EQ(shell_->read_answer(std::chrono::seconds(10)), answer(custom("The operation was interrupted (Ctrl-C).")));
+  EXPECT_EQ(apdus(), "");
+  EXPECT_EQ(run("piv import-key 9a" + ADMIN + "-w pw " + p12), answer(OK));
 }
 
 TEST_F(PivGroup, FilesAreWrittenOnlyWhenTheCommandSucceeds) {

@@ -69,6 +69,24 @@ TEST(Shell, UsageErrorsAndUnsplittableLinesKeepTheShellAlive) {
   EXPECT_EQ(shell.run("-v"), VERSION);
 }
 
+// An option the command lacks is what the usage error names, before the value after it is
+// taken for an argument (here a file to read); the value, a management key, is never shown.
+TEST(Shell, AnOptionTheCommandLacksIsReportedWithoutItsValue) {
+  ShellProcess shell;
+  shell.read_answer();
+  const std::string key = "010203040506070801020304050607080102030405060708";
+  const std::string csr = " piv generate-csr";
+  const std::string args = " SLOT PUBLIC-KEY CSR";
+  EXPECT_EQ(shell.run("piv generate-csr 82 -p 123456 -k " + key + " g82.pem r.csr -s x"),
+            usage_error(csr, args, "No such option: -k"));
+  EXPECT_EQ(shell.run("piv generate-csr 82 -k" + key + " g82.pem r.csr -s x"),
+            usage_error(csr, args, "No such option: -k"));
+  EXPECT_EQ(shell.run("piv generate-csr --management-key=" + key + " 82 g82.pem r.csr"),
+            usage_error(csr, args, "No such option: --management-key"));
+  EXPECT_EQ(shell.run("fido set-pin -p 123456 stray --pi 654321"),
+            usage_error(" fido set-pin", "", "No such option: --pi"));
+}
+
 TEST(Shell, HugeAndBinaryLines) {
   ShellProcess shell;
   shell.read_answer();

@@ -213,6 +213,19 @@ TEST_F(Terminal, EditingHistoryAndLinesWithSecrets) {
   EXPECT_EQ(next.enter(""), on_terminal(VERSION));
 }
 
+// A line the parser refuses is not remembered: the option mistyped may be a secret's, and the
+// word after it the secret. Grouped short flags count as the parser reads them ("-hp": help,
+// then the PIN).
+TEST_F(Terminal, LinesThatDoNotParseAreNotRemembered) {
+  EXPECT_TRUE(shell_->enter("fido set-pin -hp 123456").starts_with("Usage: varkel fido set-pin [OPTIONS]\r\n\r\n"));
+  for (const char* line : {"fido set-pin -P 123456", "fido set-pin --pi 123456",
+                           "otp put -s 1 --kye JBSWY3DPEHPK3PXP -t TOTP -n me", "fido infoo"}) {
+    EXPECT_NE(shell_->enter(line).find("\r\n\r\nError: "), std::string::npos) << line;
+  }
+  EXPECT_EQ(shell_->enter("-v"), on_terminal(VERSION));
+  EXPECT_EQ(contents(history_file()), "-v\n");
+}
+
 TEST_F(Terminal, TabCompletesGroupsCommandsAndOptions) {
   shell_->type("fi" + TAB);
   shell_->read_until("do ");

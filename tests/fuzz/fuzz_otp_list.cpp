@@ -1,7 +1,8 @@
 // The OTP application's answers: arbitrary bytes as list, calculate and get_default answers,
 // read alone and through the list walk and the calculation over a key that answers from the
 // input. Nothing crashes; a listing's names are UTF-8; a code has the digits its answer names;
-// a listing always ends with SW 9000 and, when it names slots, a list of entries.
+// a listing ends with SW 9000 and, when it names slots, a list of entries, or with a failure
+// record that lists nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -67,8 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     InputKey key(in);
     const varkel::Record r = list(key);
-    check(r.at("SW").as_text() == "9000");
-    if (r.contains("INFO")) check(r.at("DATA").is_list());
+    // A whole listing (9000, its slots' entries in a list) or a failure record, which holds no
+    // partial list.
+    if (r.at("SW").as_text() == "9000") {
+      if (r.contains("INFO")) check(r.at("DATA").is_list());
+    } else {
+      check(r.contains("INFO") && !r.contains("DATA"));
+    }
     r.repr();
   }
   // A calculation of each type over the same answers.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "channel/maker.hpp"
+#include "channel/opener.hpp"
 #include "commands/fido_controller.hpp"
 #include "fido2/hid/device.hpp"
 #include "unit/fido2/ctap2_fixture.hpp"
@@ -67,6 +70,70 @@ TEST(Fido2Controller, SlowResetPromptsForTouchOnce) {
   EXPECT_EQ(prompts.load(), 1);
   EXPECT_NE(prompt_thread, std::this_thread::get_id());
   EXPECT_FALSE(c.has_pin());
+}
+
+// The authenticator until the test pulls it out: then every exchange fails with what it is
+// given, as the transport fails for a key that is gone or silent.
+class PulledOut : public VirtualAuthenticator {
+ public:
+  PulledOut() : VirtualAuthenticator("fido21") {}
+  fido2::Bytes call(std::uint8_t cmd, std::span<const std::uint8_t> data, const fido2::CancelEvent* event,
+                    const fido2::KeepaliveCallback& on_keepalive) override {
+    if (failure) std::rethrow_exception(failure);
+    return VirtualAuthenticator::call(cmd, data, event, on_keepalive);
+  }
+  std::exception_ptr failure;
+};
+
+// A transport failure drops the controller from the opener's cache (a later line opens the key
+// afresh); the key gone is told in the opener's words, never with the system's device name. The
+// key's own refusal leaves the controller kept.
+TEST(Fido2Controller, ATransportFailureDropsTheKeptController) {
+  auto dev = std::make_unique<PulledOut>();
+  PulledOut* view = dev.get();
+  auto c = std::make_shared<Fido2Controller>(std::move(dev), 0x04);
+  const struct {
+    std::exception_ptr failure;
+    std::string message;
+  } cases[] = {
+      {nullptr, "CtapError 53"},  // no PIN set: the key answered
+      {std::make_exception_ptr(std::system_error(ENODEV, std::generic_category(), "vkey:k1.1:0")), MSG_NO_KEY},
+      {std::make_exception_ptr(std::system_error(EIO, std::generic_category(), "/dev/hidraw3")), MSG_NO_KEY},
+      {std::make_exception_ptr(Failure("The key stopped answering.")), "The key stopped answering."},
+  };
+  for (const auto& k : cases) {
+    set_global_device("fido", c);
+    view->failure = k.failure;
+    EXPECT_EQ(failure_of([&] { c->change_pin("1234", "56789"); }), k.message);
+    EXPECT_EQ(get_global_device().second == nullptr, k.failure != nullptr) << k.message;
+  }
+  set_global_device("", nullptr);
+}
+
+// A kept controller is used again only while its key answers it: a refusal of the PING still
+// says the key is there, a channel the key no longer knows or a transport failure does not.
+TEST(Fido2Controller, AKeptControllerIsReusedOnlyWhileItsKeyAnswers) {
+  auto dev = std::make_unique<PulledOut>();
+  PulledOut* view = dev.get();
+  auto c = std::make_shared<Fido2Controller>(std::move(dev), 0x04);
+  const struct {
+    std::exception_ptr failure;
+    bool gone;
+  } cases[] = {
+      {nullptr, false},  // this authenticator refuses the PING as an unknown command
+      {std::make_exception_ptr(fido2::CtapError(fido2::ERR::CHANNEL_BUSY)), false},
+      {std::make_exception_ptr(fido2::CtapError(fido2::ERR::INVALID_CHANNEL)), true},
+      {std::make_exception_ptr(std::system_error(ENODEV, std::generic_category(), "vkey:k1.1:0")), true},
+      {std::make_exception_ptr(Failure("The key stopped answering.")), true},
+  };
+  for (const auto& k : cases) {
+    set_global_device("fido", c);
+    view->failure = k.failure;
+    EXPECT_EQ(kept_controller_gone(), k.gone);
+    EXPECT_EQ(get_global_device().second == nullptr, k.gone);
+  }
+  set_global_device("", nullptr);
+  EXPECT_FALSE(kept_controller_gone());  // none kept
 }
 
 TEST(Fido2Controller, RefusedResetKeepsThePinState) {

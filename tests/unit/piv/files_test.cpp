@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -98,6 +100,14 @@ class PivFiles : public ::testing::Test {
         "openssl pkcs12 -export -inkey ec.pem -in leaf.pem -passout pass: -out empty.p12",
         "openssl pkcs12 -export -inkey ec.pem -in leaf.pem -keypbe NONE -certpbe NONE -nomac -passout pass: "
         "-out open.p12",
+        // What OpenSSL 1.x writes: RC2-40 certificates, a 3DES key, a SHA-1 MAC.
+        "openssl pkcs12 -export -legacy -inkey ec.pem -in leaf.pem -certfile root.pem -passout " + pw +
+            " -out legacy.p12",
+        // Only the MAC derives a key: as many rounds as are allowed, and one more.
+        "openssl pkcs12 -export -iter 1000000 -keypbe NONE -certpbe NONE -inkey ec.pem -in leaf.pem -passout " + pw +
+            " -out mac_at_limit.p12",
+        "openssl pkcs12 -export -iter 1000001 -keypbe NONE -certpbe NONE -inkey ec.pem -in leaf.pem -passout " + pw +
+            " -out mac_over_limit.p12",
     };
     for (const std::string& step : steps) {
       std::string output;
@@ -303,6 +313,57 @@ TEST_F(PivFiles, CertificateRefusals) {
     }
     EXPECT_EQ(ERR_peek_error(), 0u) << c.name << " left an error queued";
   }
+}
+
+// An archive in OpenSSL's legacy algorithms reads with the right password and only with it, and
+// reading it leaves the default library context without the legacy provider.
+TEST_F(PivFiles, LegacyArchives) {
+  const Data legacy = file("legacy.p12");
+  EXPECT_EQ(der_of_private(parse_private_key(legacy, PASSWORD).get()), der_of_private(plain_key(file("ec.pem")).get()));
+  const auto own = parse_certificates(legacy, PASSWORD);
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(der_of_certificate(own[0].get()), file("leaf.der"));
+  EXPECT_EQ(key_message(legacy, "wrong"), MAC_FAILURE);
+  EXPECT_EQ(certificate_message(legacy, std::nullopt), MAC_FAILURE);
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "legacy"), 0);
+  EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+  EXPECT_EQ(rc2, nullptr);
+  EVP_CIPHER_free(rc2);
+  ERR_clear_error();
+}
+
+// The key derivations an archive asks for are counted before they run: 10^6 rounds each at most,
+// 4*10^6 in all; past either the file is refused, whatever the password.
+TEST_F(PivFiles, Pkcs12DerivationBounds) {
+  EXPECT_EQ(key_message(file("mac_at_limit.p12"), PASSWORD), "(parsed)");
+  const std::string one =
+      "The PKCS#12 file asks for 1000001 iterations of key derivation; more than 1000000 are refused.";
+  EXPECT_EQ(key_message(file("mac_over_limit.p12"), PASSWORD), one);
+  EXPECT_EQ(certificate_message(file("mac_over_limit.p12"), "wrong"), one);
+  EXPECT_THROW(parse_private_key(file("mac_over_limit.p12"), std::nullopt), FileRefused);
+
+  // Four certificate safes of 10^6 rounds each after a MAC of as many: the fourth is refused.
+  const auto leaf = parse_certificates(file("leaf.der"), std::nullopt);
+  STACK_OF(PKCS7)* safes = nullptr;
+  for (int i = 0; i < 4; ++i) {
+    STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
+    ASSERT_NE(PKCS12_add_cert(&bags, leaf.at(0).get()), nullptr);
+    ASSERT_EQ(PKCS12_add_safe(&safes, bags, NID_aes_128_cbc, 1000000, "pw"), 1);
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  }
+  PKCS12* archive = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(PKCS12_set_mac(archive, "pw", -1, nullptr, 0, 1000000, nullptr), 1);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(archive, &der);
+  PKCS12_free(archive);
+  ASSERT_GT(n, 0);
+  const Data many(der, der + n);
+  OPENSSL_free(der);
+  EXPECT_EQ(certificate_message(many, "pw"),
+            "The PKCS#12 file asks for 5000000 iterations of key derivation in all; more than 4000000 are refused.");
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(PivFiles, LeafOfAChain) {

@@ -249,25 +249,29 @@ TEST(PivImportKey, PrivateKeyFileWithPassword) {
   const ossl::Pkey key = ec_key();
   const ByteVec file = private_pem(key.get(), "s3cret");
   FakePiv card;
-  EXPECT_EQ(import_key(card, auth(), 0x9D, PIN_POLICY::ALWAYS, BIO_POLICY::NEVER, file, "s3cret").repr(),
+  EXPECT_EQ(import_key(card, auth(), 0x9D, PIN_POLICY::ALWAYS, BIO_POLICY::NEVER, read_key_file(file, "s3cret")).repr(),
             "{'SW': '9000'}");
   ByteVec expected = get_key_data(key.get()).data.bytes();
   const ByteVec policies = from_hex("AA0103BC0101");
   expected.insert(expected.end(), policies.begin(), policies.end());
   EXPECT_EQ(card.imported.at(0x9D), expected);
 
-  EXPECT_EQ(import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, file, "wrong").repr(),
+  EXPECT_EQ(
+      import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, read_key_file(file, "wrong")).repr(),
+      "{'SW': '6982', 'INFO': 'Wrong password.'}");
+  EXPECT_EQ(import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT,
+                       read_key_file(bytes_of("junk"), std::nullopt))
+                .repr(),
             "{'SW': '6982', 'INFO': 'Wrong password.'}");
   EXPECT_EQ(
-      import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, bytes_of("junk"), std::nullopt).repr(),
-      "{'SW': '6982', 'INFO': 'Wrong password.'}");
-  EXPECT_EQ(import_key(card, auth("000000"), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, file, "s3cret").repr(),
-            "{'SW': '6982', 'INFO': 'Authenticate  failed'}");
+      import_key(card, auth("000000"), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, read_key_file(file, "s3cret"))
+          .repr(),
+      "{'SW': '6982', 'INFO': 'Authenticate  failed'}");
   // A key the card does not take.
   const ossl::Pkey p521(EVP_EC_gen("P-521"));
   EXPECT_EQ(failure_of([&] {
-              import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT, private_pem(p521.get()),
-                         std::nullopt);
+              import_key(card, auth(), 0x9D, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT,
+                         read_key_file(private_pem(p521.get()), std::nullopt));
             }),
             "Certificate key length is not supported!");
 }
@@ -282,7 +286,8 @@ TEST(PivCertificates, ImportStoresTheLeafOfAChainAndExportGivesItBack) {
   const ByteVec chain = bytes_of(pem_of(root.get()) + pem_of(leaf.get()) + pem_of(mid.get()));
 
   FakePiv card;
-  EXPECT_EQ(import_certificate(card, auth(), 0x9A, chain, std::nullopt).repr(), "{'SW': '9000'}");
+  EXPECT_EQ(import_certificate(card, auth(), 0x9A, read_certificate_file(chain, std::nullopt)).repr(),
+            "{'SW': '9000'}");
   EXPECT_EQ(card.objects.at(0x5FC105), certificate_object(leaf.get()));
 
   const Output pem = export_certificate(card, 0x9A, Format::PEM);
@@ -294,15 +299,16 @@ TEST(PivCertificates, ImportStoresTheLeafOfAChainAndExportGivesItBack) {
   EXPECT_EQ(der.file->at(0), 0x30);
 
   // One certificate is taken as it is; garbage, a wrong PIN, an empty slot.
-  EXPECT_EQ(import_certificate(card, auth(), 0x9C, bytes_of(pem_of(root.get())), std::nullopt).repr(),
-            "{'SW': '9000'}");
+  EXPECT_EQ(
+      import_certificate(card, auth(), 0x9C, read_certificate_file(bytes_of(pem_of(root.get())), std::nullopt)).repr(),
+      "{'SW': '9000'}");
   EXPECT_EQ(card.objects.at(0x5FC10A), certificate_object(root.get()));
-  EXPECT_EQ(import_certificate(card, auth(), 0x9A, bytes_of("junk"), std::nullopt).repr(),
+  EXPECT_EQ(import_certificate(card, auth(), 0x9A, read_certificate_file(bytes_of("junk"), std::nullopt)).repr(),
             "{'SW': '80900000', 'INFO': 'Wrong password.'}");
-  EXPECT_EQ(import_certificate(card, auth("000000"), 0x9A, chain, std::nullopt).repr(),
+  EXPECT_EQ(import_certificate(card, auth("000000"), 0x9A, read_certificate_file(chain, std::nullopt)).repr(),
             "{'SW': '80900000', 'INFO': 'Authenticate failed'}");
   EXPECT_EQ(failure_of([&] { export_certificate(card, 0x9D, Format::PEM); }), "Failed to export certificate data!");
-  EXPECT_EQ(failure_of([&] { import_certificate(card, auth(), 0x9B, chain, std::nullopt); }),
+  EXPECT_EQ(failure_of([&] { import_certificate(card, auth(), 0x9B, read_certificate_file(chain, std::nullopt)); }),
             "Slot 9b has no certificate object.");
 }
 
@@ -472,11 +478,11 @@ TEST_F(PivSecretLog, NoPinKeyOrKeyPartReachesTheLog) {
   EXPECT_EQ(change_puk(ccid, "Lm9$vw3p", new_puk).repr(), "{'SW': '9000'}");
   EXPECT_EQ(change_management_key(ccid, auth(new_pin), SecretBytes(from_hex(new_key))).repr(), "{'SW': '9000'}");
   EXPECT_EQ(import_key(ccid, auth(new_pin, new_key), 0x9A, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT,
-                       private_pem(rsa.get(), "pw"), "pw")
+                       read_key_file(private_pem(rsa.get(), "pw"), "pw"))
                 .repr(),
             "{'SW': '9000'}");
   EXPECT_EQ(import_key(ccid, auth(new_pin, new_key), 0x9C, PIN_POLICY::DEFAULT, BIO_POLICY::DEFAULT,
-                       private_pem(ec.get()), std::nullopt)
+                       read_key_file(private_pem(ec.get()), std::nullopt))
                 .repr(),
             "{'SW': '9000'}");
   ASSERT_EQ(card.imported.at(0x9A).size(), 5u * 131);  // the parts reached the card whole

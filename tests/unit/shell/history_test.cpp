@@ -68,8 +68,36 @@ TEST(HistoryLines, SecretOptionsAndUnsplittableLinesAreNeverKept) {
       {"keys info\nkeys set-pin -p 1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(may_keep_in_history(c.line, tree), c.kept) << c.line;
-  EXPECT_TRUE(may_keep_in_history(std::string(kHistoryLineMax, 'x'), tree));
-  EXPECT_FALSE(may_keep_in_history(std::string(kHistoryLineMax + 1, 'x'), tree));
+  const std::string longest = "clock set -s " + std::string(kHistoryLineMax - 13, 'x');
+  EXPECT_TRUE(may_keep_in_history(longest, tree));
+  EXPECT_FALSE(may_keep_in_history(longest + "x", tree));
+}
+
+// A line the parser refuses is never kept: what it mistyped may be a secret's option, or the
+// secret itself. Grouped short flags are read as the parser reads them, the help flag among
+// them.
+TEST(HistoryLines, LinesThatDoNotParseAreNeverKept) {
+  struct Case {
+    const char* line;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"fido set-pin -hp 123456", false},   // help, then the PIN
+      {"fido set-pin -P 123456", false},    // a case typo
+      {"fido set-pin --pi 123456", false},  // a prefix
+      {"fido set-pin --pin", false},        // no value
+      {"otp put -s 1 --kye JBSWY3DPEHPK3PXP -t TOTP -n me", false},
+      {"piv export-certificate 9a", false},  // an argument missing
+      {"piv export-certificate 9a out.pem -f XML", false},
+      {"otp calc -s 1 -p 3O -t TOTP -n me", false},  // not an integer
+      {"fido info extra", false},
+      {"fido infoo", false},
+      {"fido set-pin -h", true},
+      {"fido", true},  // the group's help
+      {"piv export-certificate 9a out.pem -f der", true},
+      {"exit", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_keep_in_history(c.line, COMMANDS()), c.kept) << c.line;
 }
 
 TEST(HistoryLines, TheProductTreeMarksItsSecrets) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,6 +112,7 @@ TEST_F(TreeFixture, UsageErrors) {
   const std::string group_args = " COMMAND [ARGS]...";
   EXPECT_EQ(run({"nope"}), error("", group_args, "No such command 'nope'."));
   EXPECT_EQ(run({"demo", "walk"}), error(" demo", group_args, "No such command 'walk'."));
+  EXPECT_EQ(run({"demo", "walk", "-p", "1"}), error(" demo", group_args, "No such command 'walk'."));
   EXPECT_EQ(run({"demo", "run"}), error(" demo run", "", "Missing option '-p' / '--pin'."));
   EXPECT_EQ(run({"demo", "run", "-p"}), error(" demo run", "", "Option '-p' requires an argument."));
   EXPECT_EQ(run({"demo", "run", "-p", "1", "-s", "maybe"}),
@@ -223,6 +225,73 @@ TEST_F(SecretTree, EveryFormOfAValueReachesTheCommand) {
   EXPECT_NE(run({"s", "use", "--", "-p", "9"}).find("Error: No such option: -p"),
             std::string::npos);  // no option after --
   EXPECT_TRUE(seen.empty());
+}
+
+// No usage error repeats what was given as a secret option's value, however the line goes
+// wrong: every secret option of the product's tree, in each form the parser reads, with a value
+// no check accepts and stray words or an unknown option after it; and every secret option's
+// name given to a command that lacks it, where the parser takes the value for an argument, or
+// to a mistyped command.
+TEST(SecretValues, NoUsageErrorRepeatsThem) {
+  const std::string value = "S3cr3t-not-hex-ZZ";
+  const std::vector<std::vector<std::string>> tails = {{"stray", "words", "after", "it"}, {"-Z"}, {"--bogus=1", "x"}};
+  std::vector<const OptionSpec*> secrets;
+  for (const GroupSpec& g : COMMANDS())
+    for (const CommandSpec& c : g.commands)
+      for (const OptionSpec& o : c.options)
+        if (o.secret) secrets.push_back(&o);
+  ASSERT_GE(secrets.size(), 10u);
+  CommandTree tree;
+  int lines = 0;
+  auto check = [&](std::vector<std::string> words) {
+    console::begin_capture();
+    tree.run(words);
+    const std::string out = console::end_capture();
+    std::string line;
+    for (const std::string& w : words) line += w + " ";
+    EXPECT_NE(out.find("\n\nError: "), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(out.find(value), std::string::npos) << line << "\n" << out;
+    ++lines;
+  };
+  for (const GroupSpec& g : COMMANDS()) {
+    for (const CommandSpec& c : g.commands) {
+      auto declared = [&](const std::string& name) -> const OptionSpec* {
+        for (const OptionSpec& o : c.options)
+          if (o.long_name == name || o.short_name == name) return &o;
+        return nullptr;
+      };
+      for (const OptionSpec* o : secrets) {
+        const struct {
+          std::string name;
+          std::vector<std::string> words;
+        } forms[] = {{o->long_name, {o->long_name, value}},
+                     {o->long_name, {o->long_name + "=" + value}},
+                     {o->short_name, {o->short_name + value}},
+                     {o->short_name, {o->short_name, value}}};
+        for (const auto& form : forms) {
+          if (form.name.empty()) continue;
+          const OptionSpec* own = declared(form.name);
+          std::vector<std::string> head{g.name, c.name};
+          head.insert(head.end(), form.words.begin(), form.words.end());
+          std::vector<std::string> mistyped = head;
+          mistyped[1] += "x";
+          check(mistyped);
+          if (own == nullptr) {
+            // The command's arguments follow, as in "piv generate-csr 82 -k KEY in.pem out.csr".
+            for (std::size_t i = 0; i < c.arguments.size(); ++i) head.push_back("arg" + std::to_string(i));
+            check(head);
+          } else if (own->secret) {
+            for (const auto& tail : tails) {
+              std::vector<std::string> words = head;
+              words.insert(words.end(), tail.begin(), tail.end());
+              check(words);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(lines, 500);
 }
 
 TEST(Choices, UpperCaseChoiceRules) {
