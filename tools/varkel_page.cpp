@@ -61,7 +61,8 @@ void command(Page& page, const GroupSpec& g, const CommandSpec& c) {
       case ArgumentKind::InputFile:
         page.text(
             "A file the command reads (PEM, DER or PKCS#12 where a key or certificate is meant); "
-            "\"-\" reads nothing.");
+            "a FIFO or pipe is read until its writer closes it (Ctrl-C ends the wait); the shell's "
+            "own standard input (/dev/stdin) and a terminal are refused; \"-\" reads nothing.");
         break;
       case ArgumentKind::OutputFile:
         page.text(

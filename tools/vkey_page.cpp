@@ -52,7 +52,8 @@ std::string vkey_page(const std::string& version) {
   page.paragraph();
   page.text(
       "The server prints \"ready PATH\" once the socket accepts connections and runs until SIGINT, SIGTERM "
-      "or the shutdown verb. Only processes of the same user are served.");
+      "or the shutdown verb; a SIGINT it was started ignoring (as a shell script's background job is) stays "
+      "ignored. Only processes of the same user are served.");
   page.paragraph();
   page.text(
       "With --tcp, the first line the server prints (before any ready line) is one a script can use as it "

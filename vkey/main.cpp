@@ -1,4 +1,6 @@
 // varkel-vkey: the virtual key process and its control client. See docs/vkey.md.
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,11 @@ int serve(const std::vector<std::string>& args) {
   std::unique_ptr<vkey::VpcdLinks> links;
   if (!settings.vpcd.empty()) links = std::make_unique<vkey::VpcdLinks>(bus, settings.vpcd);
   g_server = &server;
-  std::signal(SIGINT, on_signal);
+  // A SIGINT the key was started ignoring stays ignored: a shell script's background job starts
+  // so, and the terminal's Ctrl-C, which reaches the whole foreground process group, is then
+  // meant for the program in the foreground (scripts/start-shell.sh: the shell), not the key.
+  struct sigaction inherited {};
+  if (::sigaction(SIGINT, nullptr, &inherited) != 0 || inherited.sa_handler != SIG_IGN) std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
   // Over TCP the first line is one a script can take over as it is: the address and the token.

@@ -42,7 +42,12 @@ std::optional<std::string> read_owned_file(const std::string& path, std::size_t 
 void replace_file(const std::string& path, std::string_view bytes);
 
 // The contents of a file the user names, at most max_size bytes; failure text (the system's
-// reason, "File too large") in `error` when it cannot be read.
+// reason, "File too large", one of the two below) in `error` when it cannot be read. A pipe or a
+// FIFO is read until its writer closes it, however long that takes: a console interrupt (Ctrl-C)
+// ends the wait with console::Interrupted. The shell's own standard input (under any name:
+// /dev/stdin, /proc/self/fd/0) and a terminal are never read: the shell reads its lines there.
 std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error);
+inline constexpr const char* MSG_SHELL_INPUT = "The standard input of the shell cannot be read as a file";
+inline constexpr const char* MSG_TERMINAL_INPUT = "A terminal cannot be read as a file";
 
 }  // namespace varkel

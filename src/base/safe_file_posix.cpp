@@ -1,6 +1,7 @@
 #include "base/safe_file.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "base/console.hpp"
 #include "base/failure.hpp"
+#include "base/i18n.hpp"
 #include "base/secret.hpp"
 
 namespace varkel {
@@ -293,9 +295,11 @@ void replace_file(const std::string& path, std::string_view bytes) {
 }
 
 std::optional<std::string> read_user_file(const std::string& path, std::size_t max_size, std::string& error) {
+  // Opened without waiting (a FIFO's open would wait for a writer) and read the same way: the
+  // waits for more data are ours, and they notice a console interrupt.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -307,32 +311,54 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
     error = std::strerror(EISDIR);
     return std::nullopt;
   }
-  const int fl = ::fcntl(file.get(), F_GETFL);
-  if (fl >= 0) ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
+  // The shell reads its lines from standard input: a name of it (/dev/stdin, /proc/self/fd/0)
+  // or a terminal would take the next lines as the file's contents.
+  struct stat in {};
+  if (::fstat(STDIN_FILENO, &in) == 0 && in.st_dev == st.st_dev && in.st_ino == st.st_ino) {
+    error = _(MSG_SHELL_INPUT);
+    return std::nullopt;
+  }
+  if (::isatty(file.get())) {
+    error = _(MSG_TERMINAL_INPUT);
+    return std::nullopt;
+  }
   // The file may be a private key: one buffer of its final size where the size is known, and the
-  // read buffer wiped, so no copy is left behind in freed memory.
+  // read buffer wiped, so no copy is left behind in freed memory (nor when the read is given up).
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::min<std::size_t>(st.st_size, max_size) + 1);
   char buf[65536];
   struct Wipe {
     char* p;
-    ~Wipe() { wipe(p, sizeof buf); }
-  } wipe_buf{buf};
+    std::string& out;
+    bool keep_out = false;
+    ~Wipe() {
+      wipe(p, sizeof buf);
+      if (!keep_out) wipe(out.data(), out.size());
+    }
+  } wipe_buf{buf, out};
+  constexpr int kWaitSliceMs = 100;
   for (;;) {
+    console::check_interrupt();
     const ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A pipe or a FIFO whose writer has not written yet: wait for it as long as it takes.
+      pollfd p{file.get(), POLLIN, 0};
+      ::poll(&p, 1, kWaitSliceMs);
+      continue;
+    }
     if (n < 0) {
       error = std::strerror(errno);
       return std::nullopt;
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_size) {
-      wipe(out.data(), out.size());
       error = "File too large";
       return std::nullopt;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
+  wipe_buf.keep_out = true;
   return out;
 }
 

@@ -3,11 +3,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
+#include "base/console.hpp"
 #include "base/failure.hpp"
+#include "base/i18n.hpp"
 #include "base/secret.hpp"
 #include "base/windows_user.hpp"
 
@@ -251,36 +254,62 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
     }
     return std::nullopt;
   }
+  // The shell reads its lines from the console: it is never read as a file (CONIN$).
+  const DWORD type = ::GetFileType(file.get());
+  DWORD console_mode = 0;
+  if (type == FILE_TYPE_CHAR && ::GetConsoleMode(file.get(), &console_mode)) {
+    error = _(MSG_TERMINAL_INPUT);
+    return std::nullopt;
+  }
   // The file may be a private key: one buffer of its final size where the size is known, and the
-  // read buffer wiped, so no copy is left behind in freed memory.
+  // read buffer wiped, so no copy is left behind in freed memory (nor when the read is given up).
   std::string out;
   LARGE_INTEGER size{};
-  if (::GetFileType(file.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
+  if (type == FILE_TYPE_DISK && ::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0) {
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart), max_size)) +
                 1);
   }
   char buf[65536];
   struct Wipe {
     char* p;
-    ~Wipe() { wipe(p, sizeof buf); }
-  } wipe_buf{buf};
+    std::string& out;
+    bool keep_out = false;
+    ~Wipe() {
+      wipe(p, sizeof buf);
+      if (!keep_out) wipe(out.data(), out.size());
+    }
+  } wipe_buf{buf, out};
   for (;;) {
+    console::check_interrupt();
+    if (type == FILE_TYPE_PIPE) {
+      // A pipe's writer may take its time: the wait for its data notices a console interrupt.
+      DWORD available = 0;
+      if (!::PeekNamedPipe(file.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_BROKEN_PIPE) break;  // the writer is done
+        error = win::file_error_text(err);
+        return std::nullopt;
+      }
+      if (available == 0) {
+        console::interruptible_sleep(std::chrono::milliseconds(50));
+        continue;
+      }
+    }
     DWORD n = 0;
     if (!::ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
       const DWORD err = ::GetLastError();
       if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;  // the writer of a pipe is done
-      wipe(out.data(), out.size());
       error = win::file_error_text(err);
       return std::nullopt;
     }
     if (n == 0) break;
     if (out.size() + n > max_size) {
-      wipe(out.data(), out.size());
       error = "File too large";
       return std::nullopt;
     }
     out.append(buf, n);
   }
+  wipe_buf.keep_out = true;
   return out;
 }
 

@@ -29,14 +29,22 @@ struct ApduResponse {
 class Device {
  public:
   virtual ~Device() = default;
+  // Lets the key go. Runs at the end of every line, also while a failure or a console interrupt
+  // unwinds it: it never raises (not even console::Interrupted).
   virtual void close() = 0;
 };
 
-// Closes a device when the scope ends, also when what ran in it raised.
+// Closes a device when the scope ends, also when what ran in it raised. The scope may end while
+// an exception is on its way up, so nothing a close raises leaves it.
 class ClosingScope {
  public:
   explicit ClosingScope(Device& device) : device_(device) {}
-  ~ClosingScope() { device_.close(); }
+  ~ClosingScope() {
+    try {
+      device_.close();
+    } catch (...) {
+    }
+  }
   ClosingScope(const ClosingScope&) = delete;
   ClosingScope& operator=(const ClosingScope&) = delete;
 

@@ -129,10 +129,12 @@ bool VQ_CCID::connect() {
 
 void VQ_CCID::close() {
   if (card_) {
+    // A close runs at the end of every line, also while an interrupt or a failure unwinds it:
+    // whatever the card's calls raise ends here.
     try {
       card_->end_transaction();
       card_->disconnect();
-    } catch (const std::exception&) {
+    } catch (...) {
       // the card is gone; nothing more to do
     }
     card_.reset();

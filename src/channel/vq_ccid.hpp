@@ -36,7 +36,7 @@ class VQ_CCID : public ApduDevice {
   // and begins a PC/SC transaction that close() ends. A new opening: no applet is selected
   // yet and the follow-up allowance is whole again.
   bool open();
-  // Disconnects the card connection.
+  // Ends the transaction and disconnects the card connection. Never raises.
   void close() override;
   // Forgets the reader, the connection, the protocol, the ATR and the transports.
   void release();

@@ -2,7 +2,11 @@
 
 #include <png.h>
 
+#include <optional>
+#include <string>
+
 #include "base/i18n.hpp"
+#include "base/safe_file.hpp"
 #include "platform/screen_loader.hpp"
 
 namespace varkel::platform {
@@ -10,7 +14,7 @@ namespace varkel::platform {
 namespace {
 
 struct Png {
-  decltype(&::png_image_begin_read_from_file) begin_read_from_file = nullptr;
+  decltype(&::png_image_begin_read_from_memory) begin_read_from_memory = nullptr;
   decltype(&::png_image_finish_read) finish_read = nullptr;
   decltype(&::png_image_free) free = nullptr;
   std::string missing;
@@ -24,10 +28,10 @@ const Png& png() {
       r.missing = lib.error();
       return r;
     }
-    r.begin_read_from_file = lib.fn<decltype(::png_image_begin_read_from_file)>("png_image_begin_read_from_file");
+    r.begin_read_from_memory = lib.fn<decltype(::png_image_begin_read_from_memory)>("png_image_begin_read_from_memory");
     r.finish_read = lib.fn<decltype(::png_image_finish_read)>("png_image_finish_read");
     r.free = lib.fn<decltype(::png_image_free)>("png_image_free");
-    if (!r.begin_read_from_file || !r.finish_read || !r.free) r.missing = "libpng lacks its simplified API";
+    if (!r.begin_read_from_memory || !r.finish_read || !r.free) r.missing = "libpng lacks its simplified API";
     return r;
   }();
   return p;
@@ -35,6 +39,8 @@ const Png& png() {
 
 // Larger pictures are refused rather than allocated (a 16k x 16k screen holds 256 M pixels).
 constexpr std::size_t MAX_PIXELS = std::size_t{1} << 28;
+// The file's own bound: a picture of a QR code compresses far below it.
+constexpr std::size_t MAX_FILE_BYTES = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -48,7 +54,12 @@ GreyImage read_png_grey(const std::string& path) {
     p.free(&image);
     return ImageError(_("The picture ") + path + _(" cannot be read: ") + why + ".");
   };
-  if (!p.begin_read_from_file(&image, path.c_str())) throw failed("not a PNG file");
+  // The file is read as every file a line names is (read_user_file: a FIFO's wait ends on Ctrl-C,
+  // the shell's own input is refused), then decoded from memory.
+  std::string error;
+  const std::optional<std::string> bytes = read_user_file(path, MAX_FILE_BYTES, error);
+  if (!bytes) throw ImageError(_("The picture ") + path + _(" cannot be read: ") + error + ".");
+  if (!p.begin_read_from_memory(&image, bytes->data(), bytes->size())) throw failed("not a PNG file");
   const std::size_t pixels = std::size_t{image.width} * image.height;
   if (image.width == 0 || image.height == 0 || pixels > MAX_PIXELS) throw failed("the picture is too large");
   image.format = PNG_FORMAT_GRAY;

@@ -20,10 +20,15 @@ namespace {
 constexpr int ANSWER_MS = 30000;          // longest a plain request may wait for its answer
 constexpr int TRANSFER_MARGIN_MS = 1000;  // what the key may add to a transfer's own timeout
 
-// One connection to the virtual key; requests on it are serialised.
+// One connection to the virtual key; requests on it are serialised. A shared link (listings)
+// connects again after a failure. A link of one opened device (a card, a HID handle, a USB
+// handle, a FIDO node) is bound to its first connection: the key keeps that device's state for
+// that connection alone, so once it is dropped (a failure, an interrupted wait) every further
+// request fails at once, and the close that follows says nothing more to the key.
 class Link {
  public:
-  explicit Link(std::string socket) : socket_(std::move(socket)) {}
+  enum class Kind { Shared, Device };
+  explicit Link(std::string socket, Kind kind = Kind::Shared) : socket_(std::move(socket)), kind_(kind) {}
   ~Link() { drop(); }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -35,7 +40,11 @@ class Link {
   std::optional<std::vector<std::uint8_t>> call(const wire::Writer& req, int wait_ms = ANSWER_MS,
                                                 bool interruptible = false) {
     std::lock_guard lk(m_);
-    if (s_ == wire::NO_SOCKET && (s_ = connect()) == wire::NO_SOCKET) return std::nullopt;
+    if (s_ == wire::NO_SOCKET) {
+      if (kind_ == Kind::Device && used_) return std::nullopt;
+      used_ = true;
+      if ((s_ = connect()) == wire::NO_SOCKET) return std::nullopt;
+    }
     try {
       if (!wire::send_frame(s_, req.body())) return fail();
       if (interruptible && !wait_for_answer(wait_ms)) return fail();
@@ -95,6 +104,8 @@ class Link {
     s_ = wire::NO_SOCKET;
   }
   std::string socket_;
+  Kind kind_;
+  bool used_ = false;  // a connection was made (or tried) once
   std::mutex m_;
   wire::Handle s_ = wire::NO_SOCKET;
 };
@@ -210,7 +221,7 @@ class VkeyHidApi final : public HidApi {
     return out;
   }
   std::unique_ptr<HidDevice> open_path(const std::string& path) override {
-    auto link = std::make_unique<Link>(socket_);
+    auto link = std::make_unique<Link>(socket_, Link::Kind::Device);
     auto r = parse(link->call(wire::Writer(wire::HID_OPEN).str(path)), [](wire::Reader& r) {
       auto rc = r.i32();
       return std::make_pair(rc, r.str());
@@ -288,7 +299,7 @@ class VkeyUsbContext final : public UsbContext {
     });
   }
   std::unique_ptr<UsbDeviceHandle> open_device_with_vid_pid(std::uint16_t vid, std::uint16_t pid) override {
-    auto link = std::make_unique<Link>(socket_);
+    auto link = std::make_unique<Link>(socket_, Link::Kind::Device);
     auto r = parse(link->call(wire::Writer(wire::USB_OPEN).u16(vid).u16(pid)), [](wire::Reader& r) { return r.i32(); });
     if (!r || *r != 0) return nullptr;
     return std::make_unique<VkeyUsbHandle>(std::move(link));
@@ -305,7 +316,12 @@ class VkeyCard final : public PcscCard {
  public:
   VkeyCard(std::unique_ptr<Link> link, unsigned protocol, std::vector<std::uint8_t> atr)
       : link_(std::move(link)), protocol_(protocol), atr_(std::move(atr)) {}
-  ~VkeyCard() override { disconnect(); }
+  ~VkeyCard() override {
+    try {
+      disconnect();
+    } catch (...) {
+    }
+  }
   unsigned protocol() const override { return protocol_; }
   std::vector<std::uint8_t> atr() const override { return atr_; }
   PcscResult transmit(std::span<const std::uint8_t> command, std::vector<std::uint8_t>& response) override {
@@ -319,8 +335,10 @@ class VkeyCard final : public PcscCard {
     if (r->first == 0) response = std::move(r->second);
     return static_cast<PcscResult>(static_cast<std::uint32_t>(r->first));
   }
-  PcscResult begin_transaction() override { return simple(wire::PCSC_BEGIN_TRANSACTION); }
-  PcscResult end_transaction() override { return simple(wire::PCSC_END_TRANSACTION); }
+  // Beginning may wait for another program's transaction, so a console interrupt ends that wait.
+  // Ending is part of closing the card, which never raises: it is answered at once.
+  PcscResult begin_transaction() override { return simple(wire::PCSC_BEGIN_TRANSACTION, -1, true); }
+  PcscResult end_transaction() override { return simple(wire::PCSC_END_TRANSACTION, ANSWER_MS, false); }
   PcscResult disconnect() override {
     if (!open_) return scard::E_INVALID_HANDLE;
     open_ = false;
@@ -330,9 +348,9 @@ class VkeyCard final : public PcscCard {
 
  private:
   // A request with no arguments answered by a result code alone.
-  PcscResult simple(wire::Type type) {
+  PcscResult simple(wire::Type type, int wait_ms, bool interruptible) {
     if (!open_) return scard::E_INVALID_HANDLE;
-    auto r = parse(link_->call(wire::Writer(type), -1, true), [](wire::Reader& r) { return r.i32(); });
+    auto r = parse(link_->call(wire::Writer(type), wait_ms, interruptible), [](wire::Reader& r) { return r.i32(); });
     return r ? static_cast<PcscResult>(static_cast<std::uint32_t>(*r)) : scard::F_COMM_ERROR;
   }
   std::unique_ptr<Link> link_;
@@ -360,7 +378,7 @@ class VkeyPcsc final : public Pcsc {
   }
   PcscResult connect(const std::string& reader, unsigned protocols, std::unique_ptr<PcscCard>& card) override {
     card.reset();
-    auto link = std::make_unique<Link>(socket_);
+    auto link = std::make_unique<Link>(socket_, Link::Kind::Device);
     auto r = parse(link->call(wire::Writer(wire::PCSC_CONNECT).str(reader).u32(protocols)), [](wire::Reader& r) {
       auto rc = r.i32();
       auto proto = r.u32();
@@ -450,7 +468,7 @@ class VkeyFidoHid final : public FidoHid {
     return r->second;
   }
   std::unique_ptr<HidNode> open(const std::string& path) override {
-    auto link = std::make_unique<Link>(socket_);
+    auto link = std::make_unique<Link>(socket_, Link::Kind::Device);
     auto r = parse(link->call(wire::Writer(wire::FIDO_OPEN).str(path)), [](wire::Reader& r) { return r.i32(); });
     if (!r) throw std::system_error(ECONNREFUSED, std::generic_category(), path);
     if (*r != 0) throw std::system_error(*r, std::generic_category(), path);

@@ -591,6 +591,10 @@ struct CommandTree::Impl {
       auto path = parsed_path();
       if (!report_unknown_option(path)) usage_error(path, reason_for(e, path));
       return;
+    } catch (const console::Interrupted&) {
+      // Ctrl-C while an input file was waited for (a FIFO whose writer is silent).
+      console::print_line(SW::with_info(SW::ERR_CUSTOMER, console::MSG_INTERRUPTED).printed());
+      return;
     }
     auto path = parsed_path();
     if (report_extras(path)) return;

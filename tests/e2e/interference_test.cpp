@@ -104,5 +104,35 @@ TEST_F(Interference, InterruptEndsAWaitForASilentKey) {
   EXPECT_EQ(shell.run("-v"), VERSION);
 }
 
+// Ctrl-C while a card exchange waits for a slow key, wherever the line is (the identification,
+// the listing, a raw APDU): the line ends with the interrupted record, the reader's card is let
+// go on the way (its close raises nothing while the interrupt unwinds the line), and the shell
+// answers the next line. The key has only its card interface, so every exchange is a card's.
+class InterruptMidExchange : public Interference, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InterruptMidExchange, EndsTheLineAndTheShellGoesOn) {
+  VkeyProcess vkey({"ccid"});
+  ShellProcess shell(vkey.env());
+  shell.read_answer();
+  const std::string select = "device send_apdu -c 00A4040005A000000308";
+  const std::string selected = shell.run(select);
+  ASSERT_EQ(selected.rfind("{'SW': '9000'", 0), 0u) << selected;
+  vkey.control("fault slow k1 3000");
+  vkey.control("apdus clear");
+  shell.write_raw(std::string(GetParam()) + "\n");
+  // The key took the line's first command and holds its answer back for 3 s: interrupt now.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (vkey.control("apdus").empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(vkey.control("apdus"), "") << "the line sent nothing to the key";
+  ASSERT_EQ(kill(shell.pid(), SIGINT), 0);
+  EXPECT_EQ(shell.read_answer(5s), INTERRUPTED);
+  vkey.control("fault off");
+  EXPECT_EQ(shell.run(select), selected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, InterruptMidExchange,
+                         ::testing::Values("monitor deviceinfo", "device list",
+                                           "device send_apdu -c 00A4040005A000000308"));
+
 }  // namespace
 }  // namespace varkel::test

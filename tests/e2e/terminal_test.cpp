@@ -34,7 +34,6 @@ std::string on_terminal(const std::string& text) {
   return out;
 }
 
-
 // varkel on a pseudo-terminal, with the environment given (an empty value unsets a name).
 class TerminalShell {
  public:
@@ -244,6 +243,20 @@ TEST_F(Terminal, TabCompletesGroupsCommandsAndOptions) {
   EXPECT_EQ(shell_->enter("-v"), on_terminal(VERSION));
 }
 
+// At a terminal the shell reads its lines from it: neither the terminal (under its own name or
+// as standard input) is read as a line's file, and the next line is typed as usual.
+TEST_F(Terminal, TheTerminalIsNeverReadAsAFile) {
+  const auto refused = [](const std::string& path, const std::string& reason) {
+    return on_terminal(
+        "Usage: varkel piv import-key [OPTIONS] SLOT PRIVATE-KEY\nTry 'varkel piv import-key -h' for "
+        "help.\n\nError: Invalid value for \"private_key\": '" +
+        path + "': " + reason + "\n\n");
+  };
+  EXPECT_EQ(shell_->enter("piv import-key 9c /dev/tty"), refused("/dev/tty", "A terminal cannot be read as a file"));
+  EXPECT_EQ(shell_->enter("piv import-key 9c /dev/stdin"),
+            refused("/dev/stdin", "The standard input of the shell cannot be read as a file"));
+  EXPECT_EQ(shell_->enter("-v"), on_terminal(VERSION));
+}
 
 TEST(TerminalPipe, EveryByteAsAFrontEndSeesIt) {
   TempDir home("terminal");

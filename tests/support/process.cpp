@@ -104,6 +104,7 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    if (options.own_process_group) ::setpgid(0, 0);
     if (options.pipe_input) move_to(in[0], STDIN_FILENO);
     if (options.pipe_output) {
       move_to(out[1], STDOUT_FILENO);
@@ -125,6 +126,8 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, note, sizeof note - 1);
     ::_exit(127);
   }
+  // Also from here, so that the group exists once spawn returns (whichever side runs first).
+  if (options.own_process_group) ::setpgid(pid, pid);
   Child child{pid, in[1], out[0]};
   in[1] = out[0] = -1;
   cleanup();
@@ -149,9 +152,10 @@ void stop(pid_t& pid, std::chrono::milliseconds grace) {
 }
 
 ShellProcess::ShellProcess(const std::map<std::string, std::string>& env, const std::string& binary,
-                           const std::vector<std::string>& args) {
+                           const std::vector<std::string>& args, bool own_process_group) {
   SpawnOptions options;
   options.env = env;
+  options.own_process_group = own_process_group;
   if (e2e_json_records() && !env.contains("VARKEL_RECORDS")) {
     options.env["VARKEL_RECORDS"] = "json";
     json_records_ = true;

@@ -33,6 +33,9 @@ struct SpawnOptions {
   bool errors_to_output = false;           // its stderr goes where its stdout goes
   // When set, stderr (and stdout unless piped) is appended to this file.
   std::string log;
+  // The child leads a process group of its own (as a terminal's foreground job does), which
+  // kill(-pid, ...) reaches as a whole.
+  bool own_process_group = false;
 };
 
 // A started child: its pid and the parent's ends of its pipes (-1 when not piped).
@@ -64,8 +67,9 @@ class ShellProcess {
   // the shell prints JSON records unless env names VARKEL_RECORDS, and what is read from it comes
   // back with every record line read by a JSON parser and written in the dictionary notation.
   // args are the program's arguments.
+  // own_process_group: as SpawnOptions::own_process_group.
   explicit ShellProcess(const std::map<std::string, std::string>& env = {}, const std::string& binary = VARKEL_PROGRAM,
-                        const std::vector<std::string>& args = {});
+                        const std::vector<std::string>& args = {}, bool own_process_group = false);
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;

@@ -201,6 +201,7 @@ struct FakeCardState {
   int transactions = 0;
   ByteVec atr = {0x3B, 0x8F, 0x01};
   int disconnects = 0;
+  std::function<void()> on_end_transaction;  // runs as the transaction ends (it may raise)
 };
 
 class FakeCard : public platform::PcscCard {
@@ -221,6 +222,7 @@ class FakeCard : public platform::PcscCard {
     return platform::scard::S_SUCCESS;
   }
   platform::PcscResult end_transaction() override {
+    if (s_->on_end_transaction) s_->on_end_transaction();
     s_->in_transaction = false;
     return platform::scard::S_SUCCESS;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/console.hpp"
 #include "channel/apdu.hpp"
 #include "channel/definition.hpp"
 #include "channel/vq_ccid.hpp"
@@ -339,6 +340,25 @@ TEST_F(CcidChannel, ExchangesRunInsideOneTransaction) {
   EXPECT_EQ(be.pcsc_api.card->transactions, 1);
   ccid.close();
   EXPECT_FALSE(be.pcsc_api.card->in_transaction);
+}
+
+// A close runs at the end of every line, also while a console interrupt unwinds it: a card whose
+// transaction end raises the interrupt once more (as the virtual key's backend did) is still let
+// go, and nothing leaves the close.
+TEST_F(CcidChannel, CloseRaisesNothingWhileAnInterruptUnwinds) {
+  open_key();
+  be.pcsc_api.card->on_end_transaction = [] { throw console::Interrupted{}; };
+  bool unwound = false;
+  try {
+    ClosingScope closing(ccid);
+    ccid.sendApdu("00A40400");
+    throw console::Interrupted{};
+  } catch (const console::Interrupted&) {
+    unwound = true;
+  }
+  EXPECT_TRUE(unwound);
+  EXPECT_FALSE(ccid.connected());
+  EXPECT_NO_THROW(ccid.close());
 }
 
 TEST_F(CcidChannel, NotConnected) {
