@@ -261,6 +261,7 @@ TEST_F(CcidChannel, LostAnswerIsResentOnlyWhenReadOnlyAndOnlyAfterSelectingAgain
     }
     EXPECT_EQ(be.pcsc_api.card->received, expected);
     ccid.close();
+    be.pcsc_api.card->on_apdu = nullptr;  // it holds this case's command, which ends here
   }
 }
 
