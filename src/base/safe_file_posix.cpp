@@ -327,15 +327,7 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(std::min<std::size_t>(st.st_size, max_size) + 1);
   char buf[65536];
-  struct Wipe {
-    char* p;
-    std::string& out;
-    bool keep_out = false;
-    ~Wipe() {
-      wipe(p, sizeof buf);
-      if (!keep_out) wipe(out.data(), out.size());
-    }
-  } wipe_buf{buf, out};
+  ReadWiper wipe_buf(buf, out);
   constexpr int kWaitSliceMs = 100;
   for (;;) {
     console::check_interrupt();
@@ -358,7 +350,7 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  wipe_buf.keep_out = true;
+  wipe_buf.keep();
   return out;
 }
 

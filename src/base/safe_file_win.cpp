@@ -270,15 +270,7 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
                 1);
   }
   char buf[65536];
-  struct Wipe {
-    char* p;
-    std::string& out;
-    bool keep_out = false;
-    ~Wipe() {
-      wipe(p, sizeof buf);
-      if (!keep_out) wipe(out.data(), out.size());
-    }
-  } wipe_buf{buf, out};
+  ReadWiper wipe_buf(buf, out);
   for (;;) {
     console::check_interrupt();
     if (type == FILE_TYPE_PIPE) {
@@ -309,7 +301,7 @@ std::optional<std::string> read_user_file(const std::string& path, std::size_t m
     }
     out.append(buf, n);
   }
-  wipe_buf.keep_out = true;
+  wipe_buf.keep();
   return out;
 }
 

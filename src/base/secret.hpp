@@ -23,6 +23,25 @@ void wipe(void* data, std::size_t size);
 // Overwrites a text's whole buffer (its capacity, not only its length) and empties it.
 void wipe(std::string& text);
 
+// What a file is read through: the read buffer is wiped when the reading ends, and so is the
+// text read so far unless the reading kept it (`keep()`), so an abandoned read leaves nothing.
+class ReadWiper {
+ public:
+  ReadWiper(std::span<char> buffer, std::string& out) : buffer_(buffer), out_(out) {}
+  ~ReadWiper() {
+    wipe(buffer_.data(), buffer_.size());
+    if (!kept_) wipe(out_);
+  }
+  ReadWiper(const ReadWiper&) = delete;
+  ReadWiper& operator=(const ReadWiper&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::span<char> buffer_;
+  std::string& out_;
+  bool kept_ = false;
+};
+
 // A text that holds a secret (a PIN, a password, a key in hex): made with one allocation of its
 // final size and wiped, buffer and all, when it goes. It stands wherever a const std::string& is
 // wanted, so passing it on makes no copy.
