@@ -177,9 +177,9 @@ void take_mode_of(const std::string& path, int fd, const struct stat& old) {
 }
 
 // Writes into what the path names, as it is: a FIFO or character device (/dev/null, a terminal),
-// or what a symbolic link leads to (/dev/stdout and /dev/fd/N lead to the process's own pipes
-// and terminals; a link to a regular file has that file written in place). Nothing is created
-// there. False for a link that leads to no file: that name is replaced like a missing one.
+// or what a symbolic link leads to (/dev/stdout and /dev/fd/N lead to the process's own pipes,
+// terminals and files; replace_file sends other links to regular files to the rename). Nothing
+// is created there. False for a link that leads to no file: that name is replaced like a missing one.
 bool write_in_place(const std::string& path, std::string_view bytes, bool is_link) {
   // Without O_NONBLOCK, opening a FIFO would wait for a reader that may never come: with it, the
   // open fails at once (ENXIO) when no process reads, and the flag is cleared once it succeeds.
