@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/failure.hpp"
+#include "base/i18n.hpp"
 #include "base/secret.hpp"
 #include "base/sw.hpp"
 
@@ -20,6 +21,14 @@ SecretText secret_without_blanks(std::string_view text) {
   for (char c : text)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
   return SecretText(std::move(out));
+}
+
+// The record of a listing that ends without 9000: the key's status with its message, also for a
+// status that alone would read as a success (0, the CTAP one).
+Record listing_failed(std::uint32_t sw) {
+  Record r = SW::get_info(sw);
+  if (!r.contains(RES_INFO)) r = SW::with_info(sw, Value(_("Unknown error.")));
+  return r;
 }
 
 }  // namespace
@@ -126,7 +135,7 @@ Record list(ApduDevice& dev) {
     }
     // A slot that could not be listed leaves the list incomplete: the line fails with the last
     // status rather than pass off the slots read so far (or none) as the key's credentials.
-    if (status != SW::OK) return SW::get_info(status);
+    if (status != SW::OK) return listing_failed(status);
     if (older_key) break;
   }
 

@@ -14,9 +14,9 @@
 // Checked: the HID channel writes 65-byte reports on its channel, and every message after the
 // command is a 5-byte follow-up (GET RESPONSE or the command's header with the new Le); the CCID
 // channel sends GET RESPONSE with the Le of each 61xx answer and nothing else between tries,
-// tries a PIN-spending command once and others at most three times, and gives no data with
-// FFFF; a result never carries a 61xx (or over HID 6Cxx) status unless the follow-up rounds ran
-// out, and holds no more data than the key sent.
+// tries a PIN-spending command or one that may change the key (which alone may end with
+// AnswerLost) once and others at most three times, and gives no data with FFFF; a result never carries a 61xx (or over
+// HID 6Cxx) status unless the follow-up rounds ran out, and holds no more data than the key sent.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -46,6 +46,12 @@ void check(bool ok) {
 constexpr std::uint32_t CHANNEL = 0x04030201;  // 01 02 03 04 on the wire
 constexpr std::uint8_t READ_ERROR = 0x7E;
 constexpr std::uint8_t READ_TIMEOUT = 0x7F;
+
+// Whether a lost answer to the command must not be resent (the channel's own rule, with no
+// applet selected, as after the opening here).
+bool changes_key(const ByteVec& request) {
+  return varkel::on_lost_answer("", request, false) == varkel::OnLostAnswer::Raise;
+}
 
 ByteVec command(int choice) {
   switch (choice) {
@@ -188,7 +194,14 @@ void hid(const ByteVec& request, std::span<const std::uint8_t> in) {
   check(channel.find().size() == 1);
   check(channel.open());
   check(channel.channelId == CHANNEL);
-  const varkel::ApduResponse r = channel.sendApdu(request);
+  varkel::ApduResponse r;
+  try {
+    r = channel.sendApdu(request);
+  } catch (const varkel::AnswerLost&) {
+    // Only a command that may have changed the key gives up with this: the PUT DATA.
+    check(changes_key(request));
+    r.sw = varkel::SW_NO_ANSWER;
+  }
   channel.close();
 
   check(!key.messages.empty() && key.messages.front().second == request);
@@ -227,9 +240,9 @@ void ccid(const ByteVec& request, std::span<const std::uint8_t> in) {
       continue;
     }
     const std::size_t n = std::min<std::size_t>(l, in.size() - pos);
-    answers.push_back({ByteVec(in.begin() + static_cast<std::ptrdiff_t>(pos),
-                               in.begin() + static_cast<std::ptrdiff_t>(pos + n)),
-                       false});
+    answers.push_back(
+        {ByteVec(in.begin() + static_cast<std::ptrdiff_t>(pos), in.begin() + static_cast<std::ptrdiff_t>(pos + n)),
+         false});
     sent_bytes += n;
     pos += n;
     says_ffff = says_ffff || (n >= 2 && in[pos - 1] == 0xFF && in[pos - 2] == 0xFF);
@@ -264,10 +277,21 @@ void ccid(const ByteVec& request, std::span<const std::uint8_t> in) {
   VQ_CCID channel(&be, clock.sleeper());
   check(channel.find().size() == 1);
   check(channel.open());
-  const varkel::ApduResponse r = channel.sendApdu(request);
+  varkel::ApduResponse r;
+  bool lost = false;
+  try {
+    r = channel.sendApdu(request);
+  } catch (const varkel::AnswerLost&) {
+    check(changes_key(request));
+    lost = true;
+    r.sw = varkel::SW_NO_ANSWER;
+  }
   channel.close();
 
-  check(tries >= 1 && tries <= (varkel::spends_pin_try(request) ? 1 : VQ_CCID::RETRY_TIMES));
+  // A command that spends a PIN try or may change the key goes once; others up to three times.
+  const bool once = varkel::spends_pin_try(request) || changes_key(request);
+  check(tries >= 1 && tries <= (once ? 1 : VQ_CCID::RETRY_TIMES));
+  if (lost) check(r.data.empty());
   if (r.sw == varkel::SW_NO_ANSWER && !says_ffff) check(r.data.empty());
   if ((r.sw >> 8) == 0x61) check(expect_le.has_value());  // only when the rounds ran out
   check(r.data.size() <= sent_bytes);
