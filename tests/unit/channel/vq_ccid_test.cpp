@@ -286,6 +286,7 @@ TEST_F(CcidChannel, ChainedPartsAreNeverResent) {
     EXPECT_EQ(be.pcsc_api.card->received.back(), from_hex(lost_part));
     EXPECT_EQ(std::count(be.pcsc_api.card->received.begin(), be.pcsc_api.card->received.end(), from_hex(lost_part)), 1);
     ccid.close();
+    be.pcsc_api.card->on_apdu = nullptr;  // it refers to this case's part
   }
   // The last part of a chain whose connection is gone is not sent alone to a new one.
   open_key();
