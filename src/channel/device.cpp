@@ -177,7 +177,7 @@ OnLostAnswer on_lost_answer(const std::string& applet, std::span<const std::uint
   const std::uint8_t ins = apdu[1];
   const std::uint8_t p2 = apdu.size() > 3 ? apdu[3] : 0;
   if (ins == kVerify || ins == kChangeReference || ins == kResetRetryCounter) return OnLostAnswer::GiveUp;
-  if (ends_chain || ((cla & 0x80) == 0 && (cla & 0x10) != 0)) return OnLostAnswer::Raise;
+  if (ends_chain || is_chained_part(apdu)) return OnLostAnswer::Raise;
   const bool otp = applet == AID_OTP;
   const bool piv = applet == AID_PIV;
   const bool known = otp || piv;

@@ -56,7 +56,7 @@ class ClosingScope {
 class ApduDevice : public Device {
  public:
   // One command APDU. Never raises for a missing or silent key, with one exception: a command
-  // that may change the key's state (may_resend) which went out and got no answer raises
+  // that may change the key's state (on_lost_answer) which went out and got no answer raises
   // AnswerLost; it is never sent twice.
   virtual ApduResponse sendApdu(const std::vector<std::uint8_t>& apdu) = 0;
   // The same from hex text (blanks allowed), as `device send_apdu` takes it.
@@ -166,6 +166,13 @@ OnLostAnswer on_lost_answer(const std::string& applet, std::span<const std::uint
 
 // The AID of a SELECT by AID (00 A4 04 xx), upper-case hex; nothing for any other command.
 std::optional<std::string> selected_aid(std::span<const std::uint8_t> apdu);
+// Whether a SELECT's status says the applet is selected (9000, or 61xx with more to fetch).
+inline bool applet_selected(std::uint32_t sw) { return sw == 0x9000 || (sw >> 8) == 0x61; }
+// Whether the command is a part of a chain that the next command goes on with (interindustry
+// class with the chaining bit, 0x10).
+inline bool is_chained_part(std::span<const std::uint8_t> apdu) {
+  return !apdu.empty() && (apdu[0] & 0x80) == 0 && (apdu[0] & 0x10) != 0;
+}
 
 inline constexpr const char* MSG_ANSWER_LOST =
     "The key did not answer and may have carried the command out; it was not sent again.";

@@ -157,7 +157,7 @@ bool VQ_CCID::reconnect(bool selecting) {
   VQ_Logger::d("VQ_CCID sendApdu", "reconnected: selecting " + applet_ + " again");
   try {
     const ApduResponse r = try_exchange(applet_select_);
-    if (r.sw == 0x9000 || (r.sw >> 8) == 0x61) return true;
+    if (applet_selected(r.sw)) return true;
     VQ_Logger::d("VQ_CCID sendApdu", fmt::format("Error: SELECT again answered {:04X}", r.sw));
   } catch (const std::exception& e) {
     VQ_Logger::d("VQ_CCID sendApdu", std::string("Error: SELECT again: ") + e.what());
@@ -246,8 +246,8 @@ ApduResponse VQ_CCID::sendApdu(const std::vector<std::uint8_t>& bytes) {
       close();
     }
   }
-  in_chain_ = card_ && !bytes.empty() && (bytes[0] & 0x80) == 0 && (bytes[0] & 0x10) != 0 && !lost;
-  if (aid && (result.sw == 0x9000 || (result.sw >> 8) == 0x61)) {
+  in_chain_ = card_ && is_chained_part(bytes) && !lost;
+  if (aid && applet_selected(result.sw)) {
     applet_select_ = bytes;
     applet_ = *aid;
   }

@@ -323,7 +323,7 @@ ApduResponse VQ_HID::sendApdu(const std::vector<std::uint8_t>& request) {
   const LogSecrecy secrecy = log_secrecy(request);
   const OnLostAnswer rule = on_lost_answer(applet_, request, in_chain_);
   const std::optional<std::string> aid = selected_aid(request);
-  in_chain_ = !request.empty() && (request[0] & 0x80) == 0 && (request[0] & 0x10) != 0;
+  in_chain_ = is_chained_part(request);
   std::vector<std::uint8_t> follow_up;
   const std::vector<std::uint8_t>* apdu = &request;
   ApduResponse result;
@@ -378,7 +378,7 @@ ApduResponse VQ_HID::sendApdu(const std::vector<std::uint8_t>& request) {
     fetching = true;
     apdu = &follow_up;
   }
-  if (aid && (result.sw == 0x9000 || (result.sw >> 8) == 0x61)) applet_ = *aid;
+  if (aid && applet_selected(result.sw)) applet_ = *aid;
   if (result.sw == SW_NO_ANSWER) in_chain_ = false;
   if (unanswered && rule == OnLostAnswer::Raise) throw AnswerLost();
   return result;

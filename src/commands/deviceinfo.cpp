@@ -177,23 +177,15 @@ void monitor_win_thread::get_device_basic_info() {
   } release;
   // What a failed identification gathered may be another key's or half of it: it is not kept,
   // and the next one looks for the keys afresh.
-  auto forget = [this] {
-    atr.clear();
-    serial_number.clear();
-    cos_version.clear();
-    cplc.clear();
-    m_hid_obj().release();
-    m_ccid_obj().release();
-  };
   try {
     if (std::optional<Record> record = identify(*this)) print_record(*record);
   } catch (const identity::NoAnswer& e) {
     VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
-    forget();
+    forget_identification();
     print_record(SW::get_info(SW_NO_ANSWER));
   } catch (const SeveralKeys& e) {
     VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());
-    forget();
+    forget_identification();
     print_record(SW::get_info(SW::ERR_DEVICE_MULTIPLE));
   } catch (const std::exception& e) {
     VQ_Logger::d(LOG_TAG, std::string("deviceinfo: ") + e.what());

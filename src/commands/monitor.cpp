@@ -79,6 +79,10 @@ void monitor_win_thread::pause() {
 void monitor_win_thread::init_value() {
   pid = 0;
   vid = 0;
+  forget_identification();
+}
+
+void monitor_win_thread::forget_identification() {
   atr.clear();
   serial_number.clear();
   cos_version.clear();

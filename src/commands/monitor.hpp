@@ -24,8 +24,11 @@ class monitor_win_thread : public std::enable_shared_from_this<monitor_win_threa
   void stop();
   // The polling loop (the thread's body).
   void run();
-  // Forgets the identification values and makes both channel objects forget their devices.
+  // Forgets the key's USB IDs and what the identification gathered (forget_identification).
   void init_value();
+  // Forgets what an identification gathered and makes both channel objects forget their
+  // devices; the USB IDs the plug monitor saw stay.
+  void forget_identification();
   bool stopping() const { return is_stop.load(); }
 
   // Identifies the attached key ("monitor deviceinfo", commands/deviceinfo.cpp): takes the device

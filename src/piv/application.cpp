@@ -154,24 +154,26 @@ Output generate_key(ApduDevice& dev, const Auth& auth, std::uint8_t slot, ALGO a
   });
 }
 
-CertificateFile read_certificate_file(std::span<const std::uint8_t> file, const std::optional<std::string>& password) {
+namespace {
+// What `parse` reads, or nothing when the file could not be read; a refused file stays refused.
+template <typename File, typename Parse>
+File read_file(const Parse& parse) {
   try {
-    return {parse_certificates(file, password)};
+    return {parse()};
   } catch (const FileRefused&) {
     throw;
   } catch (const std::exception&) {
     return {};
   }
 }
+}  // namespace
+
+CertificateFile read_certificate_file(std::span<const std::uint8_t> file, const std::optional<std::string>& password) {
+  return read_file<CertificateFile>([&] { return parse_certificates(file, password); });
+}
 
 KeyFile read_key_file(std::span<const std::uint8_t> file, const std::optional<std::string>& password) {
-  try {
-    return {parse_private_key(file, password)};
-  } catch (const FileRefused&) {
-    throw;
-  } catch (const std::exception&) {
-    return {};
-  }
+  return read_file<KeyFile>([&] { return parse_private_key(file, password); });
 }
 
 Record import_certificate(ApduDevice& dev, const Auth& auth, std::uint8_t slot, const CertificateFile& file) {
